@@ -1,0 +1,82 @@
+// platform.h - the operating-system services the library needs.
+//
+// The three library sources reach the OS only through these functions; a new
+// platform is one more source file in this folder.  Results follow the
+// channel's convention: 1 for success and 0 for failure unless a function
+// says otherwise.  A failing call keeps its error number for PlatLastError()
+// before anything else can overwrite it.
+#ifndef TAVRO_PLATFORM_H
+#define TAVRO_PLATFORM_H
+
+#include <cstdint>
+
+// An OS file or socket descriptor; -1 means none.
+using PlatHandle = int;
+// An event handle as the application sees it (pointer-sized); 0 means none.
+using PlatEvent = intptr_t;
+
+// Library start-up and clean-up (socket and thread library steps).
+int PlatStartup();
+void PlatCleanup();
+
+// Error number of the last failed platform call on this thread.
+int PlatLastError();
+
+// ---- Serial devices ----
+// Opens an existing device, read-write and exclusive.  The name is a path
+// ending in one optional colon (dropped), or "\$device\NAME" for /dev/NAME.
+PlatHandle PlatSerialOpen(const char *deviceName, int overlapped);
+// Reads return after about 1 ms with whatever has arrived.
+int PlatSerialSetTimeouts(PlatHandle fd);
+// Raw, 3,000,000 bit/s, 8N1, DTR off, RTS on; with rtsCtsFlow also RTS/CTS
+// hardware flow control.  A device without modem lines is no failure.
+int PlatSerialSetLine(PlatHandle fd, int rtsCtsFlow);
+void PlatSerialPurge(PlatHandle fd);
+// One write of up to len bytes; *written gets the count.
+int PlatSerialWrite(PlatHandle fd, const void *data, uint32_t len,
+                    uint32_t *written);
+// Waits up to 1 ms for input, then reads what is there (possibly nothing).
+int PlatSerialRead(PlatHandle fd, void *buf, uint32_t len, uint32_t *got);
+void PlatSerialClose(PlatHandle fd);
+
+// ---- Sockets (IPv4, TCP) ----
+PlatHandle PlatSocketCreate();
+// Resolves a host name or dotted address; *addr is in network byte order.
+int PlatResolveIPv4(const char *host, uint32_t *addr);
+int PlatConnect(PlatHandle s, uint32_t addr, uint16_t port);
+int PlatSetNonBlocking(PlatHandle s);
+// Waits up to timeoutMs for the socket to become readable (forWrite 0) or
+// writable (forWrite 1): -1 on error, 0 on time-out, 1 when ready.
+int PlatSocketWait(PlatHandle s, int forWrite, int timeoutMs);
+// Count sent, or -1.  Never raises SIGPIPE.
+long PlatSend(PlatHandle s, const void *data, uint32_t len);
+// Count received (0 only when len is 0 or nothing is waiting), or -1 on
+// error and when the peer has closed the connection.
+long PlatRecv(PlatHandle s, void *buf, uint32_t len);
+void PlatSocketClose(PlatHandle s);
+
+// ---- Events (manual reset; an eventfd on Linux) ----
+PlatEvent PlatEventCreate();
+// Signals the event: adds 1 to an eventfd's counter.
+int PlatEventSet(PlatEvent ev);
+void PlatEventClose(PlatEvent ev);
+
+// ---- Time ----
+// Sleeps ms milliseconds; 0 yields the processor.
+void PlatSleep(uint32_t ms);
+// Milliseconds from a monotonic clock, wrapping at 2^32.
+uint32_t PlatTickCount();
+
+// ---- Test seam ----
+// Makes a call that cannot be provoked for real fail: after `skip` further
+// successful calls of op, the next one fails with error number err.
+enum PlatOp {
+    PLAT_OP_NONE = 0,
+    PLAT_OP_SERIAL_FLOW,  // PlatSerialSetLine with rtsCtsFlow 1
+    PLAT_OP_SERIAL_TIMEOUTS,
+    PLAT_OP_SOCKET_CREATE,
+    PLAT_OP_NONBLOCK,
+};
+void PlatFailCall(PlatOp op, int skip, int err);
+
+#endif

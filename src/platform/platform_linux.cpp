@@ -1,0 +1,320 @@
+// platform_linux.cpp - Linux implementation of the platform services.
+#include "platform.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <string>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+thread_local int lastError = 0;
+
+// Keeps errno of the call that failed, before anything can overwrite it.
+int Fail() {
+    lastError = errno;
+    return 0;
+}
+
+// ---- Test seam: a call that fails on purpose ----
+struct InjectedFailure {
+    PlatOp op;
+    int skip;
+    int err;
+};
+InjectedFailure injected{PLAT_OP_NONE, 0, 0};
+
+bool Injected(PlatOp op) {
+    InjectedFailure &f = injected;
+    if (__atomic_load_n(&f.op, __ATOMIC_ACQUIRE) != op) return false;
+    if (f.skip > 0) {
+        --f.skip;
+        return false;
+    }
+    lastError = f.err;
+    __atomic_store_n(&f.op, PLAT_OP_NONE, __ATOMIC_RELEASE);
+    return true;
+}
+
+int PollOne(int fd, short events, int timeoutMs) {
+    pollfd p{fd, events, 0};
+    for (;;) {
+        int r = poll(&p, 1, timeoutMs);
+        if (r >= 0) return r == 0 ? 0 : p.revents;
+        if (errno != EINTR) return -1;
+    }
+}
+
+}  // namespace
+
+void PlatFailCall(PlatOp op, int skip, int err) {
+    injected.skip = skip;
+    injected.err = err;
+    __atomic_store_n(&injected.op, op, __ATOMIC_RELEASE);
+}
+
+// Nothing to start on Linux: sockets need no library start-up, the threads
+// library no per-process steps, and SIGPIPE is avoided per send.
+int PlatStartup() { return 1; }
+void PlatCleanup() {}
+
+int PlatLastError() { return lastError; }
+
+// ---- Serial devices ----
+
+PlatHandle PlatSerialOpen(const char *deviceName, int /*overlapped*/) {
+    // "\$device\NAME" is the form of a name given without a colon.
+    static constexpr char prefix[] = "\\$device\\";
+    std::string path(deviceName);
+    if (path.compare(0, sizeof(prefix) - 1, prefix) == 0)
+        path = "/dev/" + path.substr(sizeof(prefix) - 1);
+    else if (!path.empty() && path.back() == ':')
+        path.pop_back();
+
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        Fail();
+        return -1;
+    }
+    if (ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY) {
+        Fail();
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int PlatSerialSetTimeouts(PlatHandle fd) {
+    if (Injected(PLAT_OP_SERIAL_TIMEOUTS)) return 0;
+    // Reads never block in the driver: VMIN 0 and VTIME 0, and the 1 ms
+    // wait happens in poll (VTIME counts only tenths of a second).
+    termios t;
+    if (tcgetattr(fd, &t) != 0) return Fail();
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    if (tcsetattr(fd, TCSANOW, &t) != 0) return Fail();
+    return 1;
+}
+
+int PlatSerialSetLine(PlatHandle fd, int rtsCtsFlow) {
+    if (rtsCtsFlow == 1 && Injected(PLAT_OP_SERIAL_FLOW)) return 0;
+    termios t;
+    if (tcgetattr(fd, &t) != 0) return Fail();
+    cc_t vmin = t.c_cc[VMIN], vtime = t.c_cc[VTIME];
+    cfmakeraw(&t);  // binary, no parity check, no XON/XOFF, no replacements
+    t.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    t.c_cflag |= CS8 | CREAD | CLOCAL;
+    if (rtsCtsFlow == 1) t.c_cflag |= CRTSCTS;
+    t.c_iflag &= ~(IXON | IXOFF | IXANY | INPCK | IGNPAR | PARMRK);
+    t.c_cc[VMIN] = vmin;
+    t.c_cc[VTIME] = vtime;
+    t.c_cc[VSTART] = 0;
+    t.c_cc[VSTOP] = 0;
+    if (cfsetispeed(&t, B3000000) != 0 || cfsetospeed(&t, B3000000) != 0)
+        return Fail();
+    if (tcsetattr(fd, TCSANOW, &t) != 0) return Fail();
+
+    // DTR off, RTS on.  A device without modem lines (a pseudo-terminal)
+    // answers ENOTTY or EINVAL; that is no failure of the line settings.
+    int dtr = TIOCM_DTR, rts = TIOCM_RTS;
+    if (ioctl(fd, TIOCMBIC, &dtr) != 0 && errno != ENOTTY && errno != EINVAL)
+        return Fail();
+    if (ioctl(fd, TIOCMBIS, &rts) != 0 && errno != ENOTTY && errno != EINVAL)
+        return Fail();
+    return 1;
+}
+
+void PlatSerialPurge(PlatHandle fd) { tcflush(fd, TCIOFLUSH); }
+
+int PlatSerialWrite(PlatHandle fd, const void *data, uint32_t len,
+                    uint32_t *written) {
+    *written = 0;
+    for (;;) {
+        ssize_t n = write(fd, data, len);
+        if (n >= 0) {
+            *written = static_cast<uint32_t>(n);
+            return 1;
+        }
+        if (errno != EINTR) return Fail();
+    }
+}
+
+int PlatSerialRead(PlatHandle fd, void *buf, uint32_t len, uint32_t *got) {
+    *got = 0;
+    if (len == 0) return 1;
+    int ready = PollOne(fd, POLLIN, 1);
+    if (ready < 0) return Fail();
+    if (ready == 0) return 1;
+    for (;;) {
+        ssize_t n = read(fd, buf, len);
+        if (n >= 0) {
+            // A hung-up line reads as end of file: that is a failed read.
+            if (n == 0 && (ready & POLLHUP)) {
+                lastError = EIO;
+                return 0;
+            }
+            *got = static_cast<uint32_t>(n);
+            return 1;
+        }
+        if (errno == EAGAIN) return 1;
+        if (errno != EINTR) return Fail();
+    }
+}
+
+void PlatSerialClose(PlatHandle fd) {
+    int saved = errno;
+    ioctl(fd, TIOCNXCL);  // let a later open of the line succeed
+    close(fd);
+    errno = saved;
+}
+
+// ---- Sockets ----
+
+PlatHandle PlatSocketCreate() {
+    if (Injected(PLAT_OP_SOCKET_CREATE)) return -1;
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) Fail();
+    return s;
+}
+
+int PlatResolveIPv4(const char *host, uint32_t *addr) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *res = nullptr;
+    int rc = getaddrinfo(host, nullptr, &hints, &res);
+    if (rc != 0 || res == nullptr) {
+        // The resolver's own code (negative EAI_ value), or errno for a
+        // failure of the system underneath.
+        lastError = rc == EAI_SYSTEM ? errno : rc;
+        return 0;
+    }
+    *addr = reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr.s_addr;
+    freeaddrinfo(res);
+    return 1;
+}
+
+int PlatConnect(PlatHandle s, uint32_t addr, uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = addr;
+    while (connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        if (errno != EINTR) return Fail();
+        // An interrupted connect goes on in the background; wait for it.
+        if (PollOne(s, POLLOUT, -1) < 0) return Fail();
+        int err = 0;
+        socklen_t l = sizeof err;
+        getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &l);
+        if (err == 0) return 1;
+        lastError = err;
+        return 0;
+    }
+    return 1;
+}
+
+int PlatSetNonBlocking(PlatHandle s) {
+    if (Injected(PLAT_OP_NONBLOCK)) return 0;
+    int fl = fcntl(s, F_GETFL);
+    if (fl < 0 || fcntl(s, F_SETFL, fl | O_NONBLOCK) != 0) return Fail();
+    return 1;
+}
+
+int PlatSocketWait(PlatHandle s, int forWrite, int timeoutMs) {
+    short ev = forWrite ? POLLOUT : POLLIN;
+    int r = PollOne(s, ev, timeoutMs);
+    if (r < 0) {
+        Fail();
+        return -1;
+    }
+    if (r == 0) return 0;
+    // Errors and hang-ups count as ready: the send or receive reports them.
+    return 1;
+}
+
+long PlatSend(PlatHandle s, const void *data, uint32_t len) {
+    for (;;) {
+        ssize_t n = send(s, data, len, MSG_NOSIGNAL);
+        if (n >= 0) return n;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        if (errno != EINTR) {
+            Fail();
+            return -1;
+        }
+    }
+}
+
+long PlatRecv(PlatHandle s, void *buf, uint32_t len) {
+    if (len == 0) return 0;
+    for (;;) {
+        ssize_t n = recv(s, buf, len, 0);
+        if (n > 0) return n;
+        if (n == 0) {
+            // The peer has closed: a dead connection, not "no more data".
+            lastError = ECONNRESET;
+            return -1;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        if (errno != EINTR) {
+            Fail();
+            return -1;
+        }
+    }
+}
+
+void PlatSocketClose(PlatHandle s) {
+    int saved = errno;
+    close(s);
+    errno = saved;
+}
+
+// ---- Events ----
+
+PlatEvent PlatEventCreate() {
+    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) {
+        Fail();
+        return 0;
+    }
+    return fd;
+}
+
+int PlatEventSet(PlatEvent ev) {
+    uint64_t one = 1;
+    if (write(static_cast<int>(ev), &one, sizeof one) != sizeof one)
+        return Fail();
+    return 1;
+}
+
+void PlatEventClose(PlatEvent ev) { close(static_cast<int>(ev)); }
+
+// ---- Time ----
+
+void PlatSleep(uint32_t ms) {
+    if (ms == 0) {
+        sched_yield();
+        return;
+    }
+    timespec ts{static_cast<time_t>(ms / 1000),
+                static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+uint32_t PlatTickCount() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
+                                 static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+}

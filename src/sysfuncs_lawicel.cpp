@@ -1,0 +1,786 @@
+// sysfuncs_lawicel.cpp - the channel to the adapter and the LAWICEL driver:
+// opening and closing the serial line or TCP connection, moving bytes,
+// transmit coalescing, the command exchange, configuration commands, frame
+// encoding, and the receive thread with its line parser and ring.
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "tavro_internal.h"
+
+// ---------------------------------------------------------------------------
+// Channel open and close
+// ---------------------------------------------------------------------------
+
+namespace {
+
+int ChannelFailed(DeviceContext *dev, const char *label) {
+    LOG(LOG_VERBOSE, "%s (%d)", label, PlatLastError());
+    if (dev->socketHandle != -1) {
+        PlatSocketClose(dev->socketHandle);
+        dev->socketHandle = -1;
+    }
+    if (dev->portHandle != -1) {
+        PlatSerialClose(dev->portHandle);
+        dev->portHandle = -1;
+    }
+    return 0;
+}
+
+int OpenNetwork(DeviceContext *dev) {
+    dev->socketHandle = PlatSocketCreate();
+    if (dev->socketHandle == -1) return ChannelFailed(dev, "socket");
+    uint32_t addr = 0;
+    if (!PlatResolveIPv4(dev->hostName, &addr))
+        return ChannelFailed(dev, "gethostbyname");
+    if (!PlatConnect(dev->socketHandle, addr, dev->tcpPort))
+        return ChannelFailed(dev, "connect");
+    if (!PlatSetNonBlocking(dev->socketHandle))
+        return ChannelFailed(dev, "ioctlsocket");
+    return 1;
+}
+
+int OpenSerial(DeviceContext *dev, int overlapped, int rtsCtsFlow) {
+    dev->portHandle = PlatSerialOpen(dev->deviceName, overlapped);
+    if (dev->portHandle == -1) return ChannelFailed(dev, "CreateFile");
+    if (!PlatSerialSetTimeouts(dev->portHandle))
+        return ChannelFailed(dev, "SetCommTimeouts");
+    // Plain settings first; flow control, when asked, in a second step that
+    // must succeed too.
+    if (!PlatSerialSetLine(dev->portHandle, 0))
+        return ChannelFailed(dev, "SetCommState");
+    if (rtsCtsFlow == 1 && !PlatSerialSetLine(dev->portHandle, 1))
+        return ChannelFailed(dev, "SetCommState");
+    PlatSerialPurge(dev->portHandle);
+    return 1;
+}
+
+}  // namespace
+
+int OpenChannel(DeviceContext *dev, int overlapped, int rtsCtsFlow) {
+    if (dev->channelOpen) return 1;
+    if (dev->deviceType == DEVTYPE_NONE) return 0;
+    if (overlapped) dev->useOverlapped = 1;
+    int ok = dev->deviceType == DEVTYPE_NETWORK
+                 ? OpenNetwork(dev)
+                 : OpenSerial(dev, overlapped, rtsCtsFlow);
+    if (ok) dev->channelOpen = 1;
+    return ok;
+}
+
+int CloseChannel(DeviceContext *dev) {
+    if (!dev->channelOpen) return 0;
+    dev->channelOpen = 0;
+    if (dev->deviceType == DEVTYPE_NONE) return 0;
+    PlatHandle &h = dev->deviceType == DEVTYPE_NETWORK ? dev->socketHandle
+                                                       : dev->portHandle;
+    if (h == -1) return 0;
+    if (dev->deviceType == DEVTYPE_NETWORK)
+        PlatSocketClose(h);
+    else
+        PlatSerialClose(h);
+    h = -1;
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Channel I/O and transmit coalescing
+// ---------------------------------------------------------------------------
+
+namespace {
+constexpr int SOCKET_WAIT_MS = 2;
+}
+
+int WriteCommChannel(DeviceContext *dev, const void *data, uint32_t len,
+                     uint32_t *written) {
+    *written = 0;
+    if (!dev->channelOpen) return 0;
+    const auto *p = static_cast<const uint8_t *>(data);
+    while (*written < len) {
+        uint32_t remaining = len - *written;
+        uint32_t n = 0;
+        if (dev->deviceType == DEVTYPE_NETWORK) {
+            int ready = PlatSocketWait(dev->socketHandle, 1, SOCKET_WAIT_MS);
+            if (ready < 0) return 0;
+            if (ready > 0) {
+                long sent = PlatSend(dev->socketHandle, p + *written, remaining);
+                if (sent < 0) return 0;
+                n = static_cast<uint32_t>(sent);
+            }
+        } else if (!PlatSerialWrite(dev->portHandle, p + *written, remaining, &n)) {
+            return 0;
+        }
+        *written += n;
+    }
+    return 1;
+}
+
+int ReadCommChannel(DeviceContext *dev, void *buf, uint32_t size,
+                    uint32_t *got) {
+    *got = 0;
+    auto *p = static_cast<uint8_t *>(buf);
+    for (;;) {
+        uint32_t n = 0;
+        if (dev->deviceType == DEVTYPE_NETWORK) {
+            int ready = PlatSocketWait(dev->socketHandle, 0, SOCKET_WAIT_MS);
+            if (ready < 0) return 0;
+            if (ready > 0) {
+                long r = PlatRecv(dev->socketHandle, p + *got, size - *got);
+                if (r < 0) return 0;
+                n = static_cast<uint32_t>(r);
+            }
+        } else if (!PlatSerialRead(dev->portHandle, p + *got, size - *got, &n)) {
+            return 0;
+        }
+        *got += n;
+        if (n == 0) return 1;
+    }
+}
+
+int BufferedWrite(DeviceContext *dev, const void *data, uint32_t len,
+                  uint32_t *written, int flush) {
+    // The first buffered write of a record happens inside the open, before
+    // any other thread can see the record, so this needs no lock.
+    if (!dev->txMutexReady) {
+        dev->txMutexReady = 1;
+        pthread_mutex_init(&dev->txMutex, nullptr);
+    }
+    if (pthread_mutex_lock(&dev->txMutex) != 0) return 0;
+    if (dev->txBuffer == nullptr) {
+        dev->txBuffer = static_cast<uint8_t *>(std::malloc(TX_BUFFER_SIZE));
+        if (dev->txBuffer == nullptr) {
+            LOG(LOG_MINIMAL, "Allocating the transmit buffer failed\n");
+            pthread_mutex_unlock(&dev->txMutex);
+            return 0;
+        }
+    }
+    auto pending = Shared(dev->txPending);
+    uint32_t dummy = 0;
+
+    if (len < TX_BUFFER_SIZE && !flush && pending.load() + len < TX_BUFFER_SIZE) {
+        std::memcpy(dev->txBuffer + pending.load(), data, len);
+        pending.store(pending.load() + len);
+        *written = len;
+        pthread_mutex_unlock(&dev->txMutex);
+        return 1;
+    }
+    // Sending now, or the bytes do not fit: what waits goes out first.  If
+    // that write fails, the pending bytes are dropped.
+    if (pending.load() != 0) {
+        WriteCommChannel(dev, dev->txBuffer, pending.load(), &dummy);
+        pending.store(0);
+    }
+    if (len == 0) {
+        pthread_mutex_unlock(&dev->txMutex);
+        return 1;
+    }
+    if (len < TX_BUFFER_SIZE && !flush) {
+        std::memcpy(dev->txBuffer, data, len);
+        pending.store(len);
+        *written = len;
+        pthread_mutex_unlock(&dev->txMutex);
+        return 1;
+    }
+    pthread_mutex_unlock(&dev->txMutex);
+    return WriteCommChannel(dev, data, len, written);
+}
+
+int32_t FlushTransmit(DeviceContext *dev) {
+    uint32_t written = 0;
+    BufferedWrite(dev, nullptr, 0, &written, 1);
+    return ERR_OK;
+}
+
+int32_t WriteData(DeviceContext *dev, const void *data, uint32_t len,
+                  int keepOpen) {
+    InitRecordIfNeeded(dev);
+    GetDeviceType(dev);
+    if (dev->deviceType == DEVTYPE_NONE) return -1;
+    if (!dev->channelOpen && !OpenChannel(dev, 0, 0)) return -1;
+
+    // The count starts at 0, so a refused write never looks complete.
+    uint32_t written = 0;
+    int ok = BufferedWrite(dev, data, len, &written, 1);
+    if (!ok && !(len != 0 && written == len)) {
+        LOG(LOG_VERBOSE, "%s (%d)", "WriteCommChannel", PlatLastError());
+        if (!keepOpen) CloseChannel(dev);
+        return -1;
+    }
+    if (!keepOpen) CloseChannel(dev);
+    return 0;
+}
+
+int32_t ReadData(DeviceContext *dev, void *buf, uint32_t size, uint32_t *got,
+                 int keepOpen) {
+    int attempts = dev->deviceType == DEVTYPE_NETWORK ? 100 : 10;
+    InitRecordIfNeeded(dev);
+    GetDeviceType(dev);
+    if (!dev->channelOpen && !OpenChannel(dev, 0, 0)) return -1;
+
+    int32_t result = -1;
+    for (int attempt = 1;; ++attempt) {
+        if (!ReadCommChannel(dev, buf, size, got)) {
+            LOG(LOG_VERBOSE, "%s (%d)", "ReadCommChannel", PlatLastError());
+            break;
+        }
+        if (*got != 0) {
+            result = 0;
+            break;
+        }
+        if (attempt >= attempts) {
+            if (size != SILENT_READ_SIZE)
+                LOG(LOG_VERBOSE, "%s (%d)", "read no data", PlatLastError());
+            break;
+        }
+        PlatSleep(10);
+    }
+    if (!keepOpen) CloseChannel(dev);
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Driver operations and command exchange
+// ---------------------------------------------------------------------------
+
+DriverOpsTable DriverOps = {
+    GetDeviceSerialNrNVersion_Lawicel,
+    GetStatus,
+    SetAccCodeMask,
+    SetTimestamp,
+    SetOptionD,
+    SetFilters,
+    PurgeInput,
+    OpenDevice,
+    ResetDevice_Lawicel,
+    CloseDevice,
+    SetSpeed,
+    SetBtr,
+    ReceiveThread,
+    WriteMessages,
+    FlushTransmit,
+};
+
+namespace {
+
+// Stores a slot only when it differs.  The table starts out with these very
+// values, so in practice this only reads, and threads that call through the
+// table meanwhile never race with a store.
+template <typename F>
+void StoreOp(F &slot, F op) {
+    if (slot != op) slot = op;
+}
+
+// The step-failure line: the call text cut to 17 characters, and the result.
+int32_t StepFailed(const char *callText, int32_t r) {
+    LOG(r, "%.17s... = %d", callText, r);
+    return r;
+}
+
+bool ThreadAlive(const DeviceContext *dev) {
+    return dev->rxThread != pthread_t{} && pthread_kill(dev->rxThread, 0) == 0;
+}
+
+}  // namespace
+
+void SelectDriver(DeviceContext *dev) {
+    if (dev == nullptr) return;
+    // Slots 5 (SetOptionD) and 6 (SetFilters) keep their initial values.
+    StoreOp(DriverOps.GetDeviceSerialNrNVersion, GetDeviceSerialNrNVersion_Lawicel);
+    StoreOp(DriverOps.GetStatus, GetStatus);
+    StoreOp(DriverOps.SetAccCodeMask, SetAccCodeMask);
+    StoreOp(DriverOps.SetTimestamp, SetTimestamp);
+    StoreOp(DriverOps.PurgeInput, PurgeInput);
+    StoreOp(DriverOps.OpenDevice, OpenDevice);
+    StoreOp(DriverOps.ResetDevice, ResetDevice_Lawicel);
+    StoreOp(DriverOps.CloseDevice, CloseDevice);
+    StoreOp(DriverOps.SetSpeed, SetSpeed);
+    StoreOp(DriverOps.SetBtr, SetBtr);
+    StoreOp(DriverOps.ReceiveThread, ReceiveThread);
+    StoreOp(DriverOps.WriteMessages, WriteMessages);
+    StoreOp(DriverOps.FlushTransmit, FlushTransmit);
+}
+
+int32_t PurgeInput(DeviceContext *dev) {
+    WriteData(dev, nullptr, 0, 1);
+    uint8_t scratch[SILENT_READ_SIZE];
+    uint32_t got = 0;
+    while (ReadData(dev, scratch, SILENT_READ_SIZE, &got, 1) == 0 && got != 0) {
+    }
+    return ERR_OK;
+}
+
+int32_t OpenDevice(DeviceContext *dev) {
+    if (!OpenChannel(dev, 1, 1)) return -1;
+    Shared(dev->pauseRequest).store(0);
+    const char *cmd = "O\r";
+    const char *callText = "WriteData(Device, \"O\\r\", 2, 1)";
+    if (dev->openMode == MODE_LISTEN_ONLY) {
+        cmd = "L\r";
+        callText = "WriteData(Device, \"L\\r\", 2, 1)";
+    } else if (dev->openMode == MODE_Y) {
+        cmd = "Y\r";
+        callText = "WriteData(Device, \"Y\\r\", 2, 1)";
+    }
+    int32_t r = WriteData(dev, cmd, 2, 1);
+    if (r != 0) return StepFailed(callText, r);
+    return ERR_OK;
+}
+
+int32_t ResetDevice_Lawicel(DeviceContext *dev) {
+    LOG(LOG_NORMAL, "ResetDevice_Lawicel");
+    Shared(dev->pauseRequest).store(1);
+    if (ThreadAlive(dev)) {
+        while (Shared(dev->pauseAck).load() == 0) PlatSleep(0);
+    }
+    int32_t r = WriteData(dev, "C\r", 2, 1);
+    if (r != 0) return StepFailed("WriteData(Device, \"C\\r\", 2, 1)", r);
+    return ERR_OK;
+}
+
+int32_t CloseDevice(DeviceContext *dev) {
+    return CloseChannel(dev) == 1 ? ERR_OK : -1;
+}
+
+// ---------------------------------------------------------------------------
+// Configuration commands
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr char READ_REPLY_TEXT[] =
+    "ReadData(Device, temp, sizeof(temp), &dwRead, 1)";
+
+// Opening half of the command exchange: pause the thread, close the
+// adapter's CAN channel and drop pending input.
+int32_t BeginExchange(DeviceContext *dev) {
+    int32_t r = DriverOps.ResetDevice(dev);
+    if (r != 0) return StepFailed("ResetDevice(Device)", r);
+    DriverOps.PurgeInput(dev);
+    return ERR_OK;
+}
+
+// One command and its reply, read into the same buffer.  Only the reply's
+// first byte counts: a carriage return accepts, anything else refuses.
+int32_t Exchange(DeviceContext *dev, char *temp, uint32_t tempSize,
+                 const char *cmd, uint32_t len, const char *callText) {
+    int32_t r = WriteData(dev, cmd, len, 1);
+    if (r != 0) return StepFailed(callText, r);
+    uint32_t got = 0;
+    r = ReadData(dev, temp, tempSize, &got, 1);
+    if (r != 0) return StepFailed(READ_REPLY_TEXT, r);
+    if (temp[0] != '\r') return ERR_COMMAND;
+    return ERR_OK;
+}
+
+// Closing half: reopen the adapter's CAN channel and release the thread.
+int32_t EndExchange(DeviceContext *dev) {
+    int32_t r = DriverOps.OpenDevice(dev);
+    if (r != 0) return StepFailed("OpenDevice(Device)", r);
+    return ERR_OK;
+}
+
+// The whole exchange for an operation of one formatted command.
+int32_t SingleCommand(DeviceContext *dev, char *temp, uint32_t tempSize,
+                      const char *cmd, uint32_t len, const char *callText) {
+    int32_t r = BeginExchange(dev);
+    if (r == 0) r = Exchange(dev, temp, tempSize, cmd, len, callText);
+    if (r == 0) r = EndExchange(dev);
+    return r;
+}
+
+uint32_t FormatLen(int n) { return n > 0 ? static_cast<uint32_t>(n) : 0; }
+
+}  // namespace
+
+int32_t SetSpeed(DeviceContext *dev, uint32_t value) {
+    char temp[16];
+    uint32_t rv = FormatLen(std::snprintf(temp, sizeof temp, "S%" PRIu32 "\r", value));
+    return SingleCommand(dev, temp, sizeof temp, temp, rv,
+                         "WriteData(Device, temp, rv, 1)");
+}
+
+int32_t SetBtr(DeviceContext *dev, const BitTiming *bt) {
+    char temp[16];
+    uint32_t rv = FormatLen(std::snprintf(temp, sizeof temp, "s%02X%02X\r",
+                                          bt->Btr0, bt->Btr1));
+    return SingleCommand(dev, temp, sizeof temp, temp, rv,
+                         "WriteData(Device, temp, rv, 1)");
+}
+
+int32_t SetAccCodeMask(DeviceContext *dev, const CodeMask *cm) {
+    char temp[16];
+    int32_t r = BeginExchange(dev);
+    if (r != 0) return r;
+    uint32_t rv = FormatLen(std::snprintf(temp, sizeof temp, "M%08" PRIX32 "\r", cm->Code));
+    r = Exchange(dev, temp, sizeof temp, temp, rv, "WriteData(Device, temp, rv, 1)");
+    if (r != 0) return r;
+    rv = FormatLen(std::snprintf(temp, sizeof temp, "m%08" PRIX32 "\r", cm->Mask));
+    r = Exchange(dev, temp, sizeof temp, temp, rv, "WriteData(Device, temp, rv, 1)");
+    if (r != 0) return r;
+    return EndExchange(dev);
+}
+
+int32_t SetTimestamp(DeviceContext *dev, uint32_t on) {
+    char temp[16];
+    return on ? SingleCommand(dev, temp, sizeof temp, "Z1\r", 3,
+                              "WriteData(Device, \"Z1\\r\", 3, 1)")
+              : SingleCommand(dev, temp, sizeof temp, "Z0\r", 3,
+                              "WriteData(Device, \"Z0\\r\", 3, 1)");
+}
+
+int32_t SetOptionD(DeviceContext *dev, uint32_t value) {
+    char temp[16];
+    return value == 2 ? SingleCommand(dev, temp, sizeof temp, "D1\r", 3,
+                                      "WriteData(Device, \"D1\\r\", 3, 1)")
+                      : SingleCommand(dev, temp, sizeof temp, "D0\r", 3,
+                                      "WriteData(Device, \"D0\\r\", 3, 1)");
+}
+
+int32_t SetFilters(DeviceContext *dev, const FilterList *list, uint32_t count) {
+    if (count > TAVRO_MAX_FILTERS) return ERR_NO_MEMORY;
+    char temp[32];
+    int32_t r = BeginExchange(dev);
+    if (r != 0) return r;
+    r = Exchange(dev, temp, sizeof temp, "f0,0\r", 5,
+                 "WriteData(Device, \"f0,0\\r\", 5, 1)");
+    for (uint32_t i = 0; r == 0 && i < count; ++i) {
+        const FilterEntry &e = list->Entries[i];
+        uint32_t len = FormatLen(std::snprintf(temp, sizeof temp,
+                                               "f%08" PRIX32 ",%08" PRIX32 ",%c\r",
+                                               e.Id, e.Mask, e.Extended ? 'e' : 's'));
+        r = Exchange(dev, temp, sizeof temp, temp, len,
+                     "WriteData(Device, temp, len, 1)");
+    }
+    if (r != 0) return r;
+    return EndExchange(dev);
+}
+
+int32_t GetStatus(DeviceContext *dev, uint32_t *status) {
+    *status = 0;
+    int32_t r = WriteData(dev, "F\r", 2, 1);
+    if (r != 0) return StepFailed("WriteData(Device, \"F\\r\", 2, 1)", r);
+    // The receive thread parses the reply: it ORs the value in first and
+    // then sets bit 0 of statusFlags.
+    for (int sleeps = 0;; ++sleeps) {
+        if (Shared(dev->statusFlags).fetch_and(~1u) & 1u) break;
+        if (sleeps == 200) return -1;
+        PlatSleep(1);
+    }
+    *status = Shared(dev->statusBits).exchange(0);
+    return ERR_OK;
+}
+
+int32_t GetDeviceSerialNrNVersion_Lawicel(DeviceContext *dev) {
+    constexpr char readText[] = "ReadData(Device, buf, sizeof(buf) - 1, &dwTemp, 0)";
+    LOG(LOG_NORMAL, "GetDeviceSerialNrNVersion_Lawicel");
+    DriverOps.PurgeInput(dev);
+
+    char buf[64];
+    uint32_t got = 0;
+    int32_t r = WriteData(dev, "N\r", 2, 1);
+    if (r != 0) return StepFailed("WriteData(Device, \"N\\r\", 2, 1)", r);
+    r = ReadData(dev, buf, sizeof buf - 1, &got, 0);
+    if (r != 0) return StepFailed(readText, r);
+    buf[got] = '\0';
+    if (buf[0] != 'N' || got > 13) return -1;
+    dev->serialNumber = static_cast<uint32_t>(std::strtoul(buf + 1, nullptr, 10));
+    // strtoul would accept a sign or blanks; the serial number is digits only.
+    if (buf[1] < '0' || buf[1] > '9') dev->serialNumber = 0;
+
+    r = WriteData(dev, "V\r", 2, 1);
+    if (r != 0) return StepFailed("WriteData(Device, \"V\\r\", 2, 1)", r);
+    r = ReadData(dev, buf, sizeof buf - 1, &got, 0);
+    if (r != 0) return StepFailed(readText, r);
+    buf[got] = '\0';
+    if (buf[0] != 'V' || got < 5) return -1;
+    char hw[3] = {buf[1], buf[2], '\0'};
+    dev->hwVersion = static_cast<uint8_t>(std::strtoul(hw, nullptr, 16));
+    dev->swVersion = static_cast<uint8_t>(std::strtoul(buf + 3, nullptr, 16));
+    return ERR_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Frame encoding and transmit
+// ---------------------------------------------------------------------------
+
+namespace {
+constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
+}
+
+int32_t FormatFrame(char *line, CanMessage msg) {
+    // A message that the line layout cannot carry is refused rather than
+    // read past Data or written past the line.
+    bool extended = (msg.Flags & FLAG_EXTENDED) != 0;
+    bool remote = (msg.Flags & FLAG_REMOTE) != 0;
+    if (msg.Size > 8 || (!extended && msg.Id > 0xFFF)) return 0;
+
+    int n = extended ? std::snprintf(line, FRAME_LINE_SIZE, "%c%08" PRIX32 "%1X",
+                                     remote ? 'R' : 'T', msg.Id, msg.Size)
+                     : std::snprintf(line, FRAME_LINE_SIZE, "%c%03" PRIX32 "%1X",
+                                     remote ? 'r' : 't', msg.Id, msg.Size);
+    if (!remote) {
+        for (uint32_t i = 0; i < msg.Size; ++i) {
+            line[n++] = HEX_DIGITS[msg.Data[i] >> 4];
+            line[n++] = HEX_DIGITS[msg.Data[i] & 0x0F];
+        }
+    }
+    line[n++] = '\r';
+    return n;
+}
+
+int32_t WriteMessages(DeviceContext *dev, const CanMessage *msgs,
+                      uint32_t count, uint32_t *written) {
+    char line[FRAME_LINE_SIZE];
+    for (uint32_t i = 0; i < count; ++i) {
+        int32_t len = FormatFrame(line, msgs[i]);
+        if (len == 0) {
+            LOG(ERR_GENERIC, "message %u not sent: Id %08" PRIX32 ", Size %u, Flags %02X",
+                i, msgs[i].Id, msgs[i].Size, msgs[i].Flags);
+            return ERR_GENERIC;
+        }
+        uint32_t taken = 0;
+        auto ulen = static_cast<uint32_t>(len);
+        if (!BufferedWrite(dev, line, ulen, &taken, 0) || taken != ulen) {
+            LOG(ERR_SYSTEM, "WriteCommChannel");
+            return ERR_SYSTEM;
+        }
+        ++*written;
+    }
+    return ERR_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Receive ring
+// ---------------------------------------------------------------------------
+
+int32_t RingPut(DeviceContext *dev, CanMessage msg) {
+    if (pthread_mutex_lock(&dev->ringMutex) != 0) return ERR_MUTEX;
+    int32_t r = ERR_NO_MEMORY;
+    auto count = Shared(dev->ringCount);
+    if (dev->ringStorage != nullptr && count.load() < RING_SIZE) {
+        if (dev->ringWrite == nullptr) {
+            count.store(0);
+            dev->ringWrite = dev->ringStorage;
+        }
+        if (dev->ringWrite == dev->ringStorage + RING_SIZE)
+            dev->ringWrite = dev->ringStorage;
+        *dev->ringWrite++ = msg;
+        count.store(count.load() + 1);
+        r = ERR_OK;
+    }
+    pthread_mutex_unlock(&dev->ringMutex);
+    return r;
+}
+
+int32_t GetMsgFromBuf(DeviceContext *dev, CanMessage *msg) {
+    if (pthread_mutex_lock(&dev->ringMutex) != 0) return ERR_MUTEX;
+    auto count = Shared(dev->ringCount);
+    if (count.load() == 0) {
+        pthread_mutex_unlock(&dev->ringMutex);
+        return ERR_NO_ELEMENT;
+    }
+    if (dev->ringRead == nullptr) dev->ringRead = dev->ringStorage;
+    *msg = *dev->ringRead++;
+    if (dev->ringRead == dev->ringStorage + RING_SIZE)
+        dev->ringRead = dev->ringStorage;
+    count.store(count.load() - 1);
+    pthread_mutex_unlock(&dev->ringMutex);
+    return ERR_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Line parser
+// ---------------------------------------------------------------------------
+
+namespace {
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The hexadecimal value of a field of up to 8 characters, converted like
+// strtoul in base 16: it stops at the first character that is no digit.
+uint32_t HexField(const char *text, uint32_t len) {
+    char field[9];
+    std::memcpy(field, text, len);
+    field[len] = '\0';
+    return static_cast<uint32_t>(std::strtoul(field, nullptr, 16));
+}
+
+bool IsAcknowledgement(uint8_t c) {
+    return c == '\r' || c == 0x07 || c == 'z' || c == 'Z';
+}
+
+}  // namespace
+
+void HexToBytes(uint8_t *out, uint32_t count, const char *text) {
+    for (uint32_t i = 0; i < count; ++i) {
+        int hi = HexValue(text[2 * i]);
+        int lo = hi < 0 ? -1 : HexValue(text[2 * i + 1]);
+        out[i] = static_cast<uint8_t>(hi < 0 ? 0 : lo < 0 ? hi : hi * 16 + lo);
+    }
+}
+
+void HandleLine(DeviceContext *dev, const char *line, uint32_t len) {
+    char c = line[0];
+    if (c == 'F') {
+        if (len != 3) return;
+        // The value is in place before the flag that GetStatus waits for.
+        Shared(dev->statusBits).fetch_or(HexField(line + 1, 2));
+        Shared(dev->statusFlags).fetch_or(1u);
+        return;
+    }
+
+    bool extended = c == 'T' || c == 'R';
+    bool remote = c == 'r' || c == 'R';
+    if (!extended && c != 't' && c != 'r') return;
+    uint32_t idDigits = extended ? 8 : 3;
+    uint32_t dataCol = idDigits + 2;  // behind the type, Id and length
+    if (len < dataCol) return;
+
+    CanMessage msg{};
+    msg.Size = static_cast<uint8_t>(line[idDigits + 1] - '0');
+    // A data frame's length must be a digit 0 to 8: the record holds 8 bytes.
+    if (!remote && msg.Size > 8) return;
+    uint32_t dataLen = remote ? 0 : 2u * msg.Size;
+    if (len < dataCol + dataLen) return;
+
+    msg.Flags = static_cast<uint8_t>((extended ? FLAG_EXTENDED : FLAG_STANDARD) |
+                                     (remote ? FLAG_REMOTE : 0));
+    if (!remote) HexToBytes(msg.Data, msg.Size, line + dataCol);
+    msg.Id = HexField(line + 1, idDigits);
+    if (len == dataCol + dataLen + 4) {
+        msg.Timestamp = static_cast<uint16_t>(HexField(line + dataCol + dataLen, 4));
+        msg.Flags |= FLAG_TIMESTAMP;
+    }
+
+    if (RingPut(dev, msg) != ERR_OK) {
+        Shared(dev->statusBits).fetch_or(STATUS_OVERRUN);
+        return;
+    }
+    pthread_mutex_lock(&dev->rxMutex);
+    pthread_cond_signal(&dev->rxCond);
+    pthread_mutex_unlock(&dev->rxMutex);
+    PlatEvent ev = Shared(dev->rxEvent).load();
+    if (ev != 0) PlatEventSet(ev);
+}
+
+void ParseReceived(DeviceContext *dev, LineParser *parser, uint32_t got) {
+    uint8_t *buf = dev->lineBuffer;
+    uint32_t total = parser->carry + got;
+    parser->carry = 0;
+    uint32_t p = 0;
+    if (total != 0) buf[total] = '\0';
+
+    if (parser->skipping) {
+        // The rest of an over-long line: drop it up to its carriage return.
+        auto *cr = static_cast<uint8_t *>(std::memchr(buf, '\r', total));
+        if (cr == nullptr) return;
+        parser->skipping = 0;
+        p = static_cast<uint32_t>(cr - buf) + 1;
+    }
+    while (p < total) {
+        while (p < total && IsAcknowledgement(buf[p])) ++p;
+        if (p == total) break;
+        // memchr, not strchr: a NUL in the stream must not hide the line end.
+        auto *cr = static_cast<uint8_t *>(std::memchr(buf + p, '\r', total - p));
+        if (cr == nullptr) {
+            uint32_t rest = total - p;
+            if (rest >= LINE_BUFFER_SIZE - 1) {
+                // No line is this long: drop it and resume behind its end.
+                parser->skipping = 1;
+                return;
+            }
+            std::memmove(buf, buf + p, rest);
+            parser->carry = rest;
+            return;
+        }
+        auto len = static_cast<uint32_t>(cr - (buf + p));
+        const char *line = reinterpret_cast<const char *>(buf + p);
+        // A NUL has no place in a line; such a line is dropped.
+        if (std::memchr(line, '\0', len) == nullptr) HandleLine(dev, line, len);
+        p += len + 1;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Receive thread
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The thread can be cancelled only while it waits for input or sleeps,
+// where it holds no lock; everywhere else cancellation is held off.
+void CancelPoint(bool allow) {
+    int old = 0;
+    pthread_setcancelstate(allow ? PTHREAD_CANCEL_ENABLE : PTHREAD_CANCEL_DISABLE,
+                           &old);
+}
+
+}  // namespace
+
+void *ReceiveThread(void *device) {
+    auto *dev = static_cast<DeviceContext *>(device);
+    int old = 0;
+    pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &old);
+    CancelPoint(false);
+    LineParser parser{0, 0};
+    uint32_t flushTick = 0;
+
+    while (Shared(dev->stopThread).load() == 0) {
+        if (Shared(dev->pauseRequest).load() != 0) {
+            Shared(dev->pauseAck).store(1);
+            while (Shared(dev->pauseRequest).load() != 0) {
+                if (Shared(dev->stopThread).load() != 0) return nullptr;
+                CancelPoint(true);
+                PlatSleep(0);
+                CancelPoint(false);
+            }
+            Shared(dev->pauseAck).store(0);
+        }
+
+        uint32_t got = 0;
+        CancelPoint(true);
+        int ok = ReadCommChannel(dev, dev->lineBuffer + parser.carry,
+                                 LINE_BUFFER_SIZE - 1 - parser.carry, &got);
+        CancelPoint(false);
+        if (!ok) {
+            CancelPoint(true);
+            PlatSleep(1);
+            CancelPoint(false);
+            continue;
+        }
+        ParseReceived(dev, &parser, got);
+
+        if (Shared(dev->txPending).load() != 0 && PlatTickCount() != flushTick) {
+            FlushTransmit(dev);
+            flushTick = PlatTickCount();
+        }
+    }
+    return nullptr;
+}
+
+void StopReceiveThread(DeviceContext *dev) {
+    if (dev->rxThread == pthread_t{}) return;
+    // A thread that has ended is joined by the probe itself, and its
+    // identity is cleared at once, so it is never used after the join.
+    auto ended = [dev] {
+        if (pthread_tryjoin_np(dev->rxThread, nullptr) != 0) return false;
+        dev->rxThread = pthread_t{};
+        return true;
+    };
+    if (ended()) return;
+    Shared(dev->stopThread).store(1);
+    PlatSleep(20);
+    if (ended()) return;
+    // Cancellation acts only where the thread holds no lock, and the stop
+    // flag ends it at its next loop test anyway: the join is short.
+    pthread_cancel(dev->rxThread);
+    pthread_join(dev->rxThread, nullptr);
+    dev->rxThread = pthread_t{};
+}

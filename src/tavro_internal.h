@@ -1,0 +1,196 @@
+// tavro_internal.h - records and functions shared by the library sources.
+#ifndef TAVRO_INTERNAL_H
+#define TAVRO_INTERNAL_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <pthread.h>
+#include <type_traits>
+
+#include "tavro_api.h"
+#include "platform/platform.h"
+
+// ---- Constants ----
+constexpr uint32_t DEVICE_MAGIC = 0xDEADBEEF;
+constexpr int MAX_HANDLES = 256;
+constexpr uint32_t TX_BUFFER_SIZE = 512;
+constexpr uint32_t RING_SIZE = 10000;
+constexpr uint32_t LINE_BUFFER_SIZE = 64;
+constexpr uint32_t SILENT_READ_SIZE = 666;
+constexpr uint32_t DEVICE_NAME_SIZE = 264;
+constexpr uint32_t HOST_NAME_SIZE = 256;
+// Put in front of device names that carry no colon: \$device\ .
+constexpr char DEVICE_PREFIX[] = "\\$device\\";
+constexpr size_t DEVICE_PREFIX_LEN = sizeof(DEVICE_PREFIX) - 1;
+
+constexpr int32_t DEVTYPE_NONE = 0;
+constexpr int32_t DEVTYPE_SERIAL = 2;
+constexpr int32_t DEVTYPE_NETWORK = 4;
+constexpr int32_t DEVTYPE_CAN = 5;
+
+// ---- Records ----
+
+// Overlapped-I/O record: two status words, two offset words and an event.
+// Linux I/O completes within the call; only the event is created and closed.
+struct Overlapped {
+    uint32_t internal;
+    uint32_t internalHigh;
+    uint32_t offset;
+    uint32_t offsetHigh;
+    PlatEvent event;
+};
+
+// One open device.  A plain record: AllocHandle copies it whole and
+// ReleaseHandle clears it.  Words marked (shared) are used by the receive
+// thread and the application's threads without a lock; access them through
+// Shared() only.
+struct DeviceContext {
+    uint32_t magic;                    // DEVICE_MAGIC once initialised
+    int32_t handle;                    // slot index + 1
+    char deviceName[DEVICE_NAME_SIZE]; // normalised name
+    uint32_t serialNumber;             // from the "N" reply
+    uint8_t hwVersion;                 // from the "V" reply
+    uint8_t swVersion;
+    int32_t deviceType;                // DEVTYPE_
+    PlatHandle portHandle;             // serial device, -1 when closed
+    PlatHandle socketHandle;           // TCP socket, -1 when closed
+    char hostName[HOST_NAME_SIZE];     // host part of host:port
+    uint16_t tcpPort;
+    uint32_t useOverlapped;
+    Overlapped writeOverlap;
+    Overlapped readOverlap;
+    uint8_t *lineBuffer;               // 64 bytes, receive thread only
+    pthread_t rxThread;                // zero while there is no thread
+    uint32_t blockingRead;             // (shared)
+    uint8_t *txBuffer;                 // TX_BUFFER_SIZE bytes
+    uint32_t txPending;                // (shared) guarded by txMutex
+    pthread_mutex_t txMutex;
+    uint32_t txMutexReady;
+    uint32_t channelOpen;
+    int32_t openMode;
+    uint32_t stopThread;               // (shared)
+    uint32_t pauseRequest;             // (shared)
+    uint32_t pauseAck;                 // (shared)
+    CanMessage *ringStorage;           // RING_SIZE records
+    uint32_t ringCount;                // (shared) guarded by ringMutex
+    CanMessage *ringWrite;
+    CanMessage *ringRead;
+    pthread_mutex_t ringMutex;
+    pthread_mutex_t rxMutex;
+    pthread_cond_t rxCond;
+    PlatEvent rxEvent;                 // (shared) the application's event
+    uint32_t statusFlags;              // (shared) bit 0: status reply arrived
+    uint32_t statusBits;               // (shared) accumulated status word
+};
+static_assert(std::is_trivially_copyable_v<DeviceContext>);
+
+// Atomic access to a shared word of a DeviceContext.
+template <typename T>
+inline std::atomic_ref<T> Shared(T &word) {
+    return std::atomic_ref<T>(word);
+}
+
+// ---- Diagnostic log (sysfuncs) ----
+extern int32_t logThreshold;
+void LogMessage(int32_t level, const char *sourceFile, int line,
+                const char *format, ...) __attribute__((format(printf, 4, 5)));
+int32_t OpenLog(int32_t destination);
+void CloseLog();
+void SetLogThreshold(int32_t threshold);
+#define LOG(level, ...) LogMessage((level), __FILE__, __LINE__, __VA_ARGS__)
+
+// ---- Device location and type (sysfuncs) ----
+// Writes the normalised name into dest (DEVICE_NAME_SIZE bytes).  Returns 0,
+// or -1 when the normalised name would not fit (dest is then empty).
+int32_t NormalizeDeviceName(const char *name, char *dest);
+int32_t GetDeviceType(DeviceContext *dev);
+int32_t IsNumber(const char *text);
+void InitRecord(DeviceContext *dev);      // clears and marks a new record
+void InitRecordIfNeeded(DeviceContext *dev);
+
+// ---- Library frame (tavro_api) ----
+extern "C" int DllMain(void *module, uint32_t reason, void *reserved);
+extern int32_t attachCount;
+extern DeviceContext *HandleTable[MAX_HANDLES];
+DeviceContext *FindHandle(int32_t handle);
+DeviceContext *AllocHandle(DeviceContext *tmpl);
+int32_t ReleaseHandle(DeviceContext *dev);
+int32_t CopyErrorText(char *buf, const char *text, uint32_t len);
+const char *ErrorText(int32_t code);
+
+// ---- Channel (sysfuncs_lawicel) ----
+int OpenChannel(DeviceContext *dev, int overlapped, int rtsCtsFlow);
+int CloseChannel(DeviceContext *dev);
+int WriteCommChannel(DeviceContext *dev, const void *data, uint32_t len,
+                     uint32_t *written);
+int ReadCommChannel(DeviceContext *dev, void *buf, uint32_t size,
+                    uint32_t *got);
+int BufferedWrite(DeviceContext *dev, const void *data, uint32_t len,
+                  uint32_t *written, int flush);
+int32_t FlushTransmit(DeviceContext *dev);
+int32_t WriteData(DeviceContext *dev, const void *data, uint32_t len,
+                  int keepOpen);
+int32_t ReadData(DeviceContext *dev, void *buf, uint32_t size, uint32_t *got,
+                 int keepOpen);
+
+// ---- Protocol driver (sysfuncs_lawicel) ----
+struct DriverOpsTable {
+    int32_t (*GetDeviceSerialNrNVersion)(DeviceContext *);
+    int32_t (*GetStatus)(DeviceContext *, uint32_t *status);
+    int32_t (*SetAccCodeMask)(DeviceContext *, const CodeMask *);
+    int32_t (*SetTimestamp)(DeviceContext *, uint32_t on);
+    int32_t (*SetOptionD)(DeviceContext *, uint32_t value);
+    int32_t (*SetFilters)(DeviceContext *, const FilterList *, uint32_t count);
+    int32_t (*PurgeInput)(DeviceContext *);
+    int32_t (*OpenDevice)(DeviceContext *);
+    int32_t (*ResetDevice)(DeviceContext *);
+    int32_t (*CloseDevice)(DeviceContext *);
+    int32_t (*SetSpeed)(DeviceContext *, uint32_t value);
+    int32_t (*SetBtr)(DeviceContext *, const BitTiming *);
+    void *(*ReceiveThread)(void *device);
+    int32_t (*WriteMessages)(DeviceContext *, const CanMessage *,
+                             uint32_t count, uint32_t *written);
+    int32_t (*FlushTransmit)(DeviceContext *);
+};
+extern DriverOpsTable DriverOps;
+void SelectDriver(DeviceContext *dev);
+
+int32_t GetDeviceSerialNrNVersion_Lawicel(DeviceContext *dev);
+int32_t GetStatus(DeviceContext *dev, uint32_t *status);
+int32_t SetAccCodeMask(DeviceContext *dev, const CodeMask *cm);
+int32_t SetTimestamp(DeviceContext *dev, uint32_t on);
+int32_t SetOptionD(DeviceContext *dev, uint32_t value);
+int32_t SetFilters(DeviceContext *dev, const FilterList *list, uint32_t count);
+int32_t PurgeInput(DeviceContext *dev);
+int32_t OpenDevice(DeviceContext *dev);
+int32_t ResetDevice_Lawicel(DeviceContext *dev);
+int32_t CloseDevice(DeviceContext *dev);
+int32_t SetSpeed(DeviceContext *dev, uint32_t value);
+int32_t SetBtr(DeviceContext *dev, const BitTiming *bt);
+void *ReceiveThread(void *device);
+int32_t WriteMessages(DeviceContext *dev, const CanMessage *msgs,
+                      uint32_t count, uint32_t *written);
+
+// Frame encoding and the receive side, exposed for tests.
+constexpr uint32_t FRAME_LINE_SIZE = 64;
+int32_t FormatFrame(char *line, CanMessage msg);  // 0: message not encodable
+void HexToBytes(uint8_t *out, uint32_t count, const char *text);
+int32_t RingPut(DeviceContext *dev, CanMessage msg);
+int32_t GetMsgFromBuf(DeviceContext *dev, CanMessage *msg);
+
+// The line parser's state for one receive thread.
+struct LineParser {
+    uint32_t carry;    // bytes of an unfinished line at the start of the buffer
+    uint32_t skipping; // discarding an over-long line up to its carriage return
+};
+// Parses `got` new bytes that were read into dev->lineBuffer behind the
+// carried ones; stores frames and status replies.
+void ParseReceived(DeviceContext *dev, LineParser *parser, uint32_t got);
+// Handles one complete line (without its carriage return).
+void HandleLine(DeviceContext *dev, const char *line, uint32_t len);
+
+// Ends a device's receive thread; see the definition for the sequence.
+void StopReceiveThread(DeviceContext *dev);
+
+#endif
