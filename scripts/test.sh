@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds the library and runs every test in three builds: plain (g++),
+# AddressSanitizer + UndefinedBehaviorSanitizer, and ThreadSanitizer
+# (clang).  Any failure or sanitizer report fails the run.
+# Usage: scripts/test.sh [plain|asan|tsan|clang ...]   (default: all)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc 2>/dev/null || echo 2)
+builds=("$@")
+[ ${#builds[@]} -eq 0 ] && builds=(plain asan tsan clang)
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+run() {
+  local name=$1; shift
+  local dir=build/$name
+  echo "=== $name build ==="
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+}
+
+for b in "${builds[@]}"; do
+  case $b in
+    plain) run plain ;;
+    asan)  run asan -DTAVRO_SANITIZE=address ;;
+    tsan)  run tsan -DTAVRO_SANITIZE=thread -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ ;;
+    clang) run clang -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ ;;
+    *) echo "unknown build: $b" >&2; exit 2 ;;
+  esac
+done
+echo "=== all builds passed ==="

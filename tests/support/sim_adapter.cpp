@@ -1,0 +1,551 @@
+#include "sim_adapter.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+namespace sim {
+namespace {
+
+constexpr size_t kOutCap = 8u << 20; // per connection, bytes waiting for the host
+constexpr int kMaxPollMs = 200;
+constexpr auto kDropWait = std::chrono::seconds(2);
+
+[[noreturn]] void fail(const std::string &what) {
+    throw std::runtime_error("SimAdapter: " + what + ": " + std::strerror(errno));
+}
+
+void setFlags(int fd) {
+    if (fcntl(fd, F_SETFD, FD_CLOEXEC) < 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) < 0)
+        fail("fcntl");
+}
+
+void makeRaw(int fd) {
+    termios t{};
+    if (tcgetattr(fd, &t) < 0)
+        fail("tcgetattr");
+    cfmakeraw(&t);
+    if (tcsetattr(fd, TCSANOW, &t) < 0)
+        fail("tcsetattr");
+}
+
+bool hexAt(const std::string &s, size_t pos, size_t n) {
+    if (s.size() < pos + n)
+        return false;
+    return std::all_of(s.begin() + long(pos), s.begin() + long(pos + n),
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+bool exactHex(const std::string &s, size_t n) { return s.size() == n && hexAt(s, 0, n); }
+
+// "t<iii><l><data>", "T<iiiiiiii><l><data>", "r<iii><l>", "R<iiiiiiii><l>".
+bool validFrame(const std::string &l) {
+    const bool ext = l[0] == 'T' || l[0] == 'R', rtr = l[0] == 'r' || l[0] == 'R';
+    const size_t idLen = ext ? 8 : 3;
+    if (l.size() < 2 + idLen || !hexAt(l, 1, idLen))
+        return false;
+    if (std::strtoul(l.substr(1, idLen).c_str(), nullptr, 16) > (ext ? 0x1FFFFFFFul : 0x7FFul))
+        return false;
+    const char d = l[1 + idLen];
+    if (d < '0' || d > '8')
+        return false;
+    const size_t data = rtr ? 0 : 2 * size_t(d - '0');
+    return l.size() == 2 + idLen + data && hexAt(l, 2 + idLen, data);
+}
+
+} // namespace
+
+SimAdapter::SimAdapter() : SimAdapter(Options{}) {}
+
+SimAdapter::SimAdapter(const Options &o) : serial_(o.serial), version_(o.version) {
+    try {
+        setup(o);
+    } catch (...) {
+        closeAll();
+        throw;
+    }
+    thread_ = std::thread([this] { run(); });
+}
+
+SimAdapter::~SimAdapter() {
+    {
+        std::lock_guard lk(m_);
+        stop_ = true;
+    }
+    wake();
+    if (thread_.joinable())
+        thread_.join();
+    closeAll();
+}
+
+void SimAdapter::setup(const Options &o) {
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0)
+        fail("eventfd");
+    if (o.pty) {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0)
+            fail("posix_openpt");
+        setFlags(master_);
+        char name[128];
+        if (grantpt(master_) < 0 || unlockpt(master_) < 0 || ptsname_r(master_, name, sizeof name) != 0)
+            fail("pty slave");
+        slavePath_ = name;
+        slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (slave_ < 0)
+            fail("open " + slavePath_);
+        makeRaw(master_);
+        makeRaw(slave_);
+        char tmpl[] = "/tmp/simadapter-XXXXXX";
+        if (!mkdtemp(tmpl))
+            fail("mkdtemp");
+        dir_ = tmpl;
+        if (symlink(name, (dir_ + "/ttySIM0").c_str()) < 0)
+            fail("symlink");
+        ptyPath_ = dir_ + "/ttySIM0";
+        conns_.push_back(std::make_unique<Conn>(master_, 0));
+    }
+    if (o.tcp) {
+        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (listen_ < 0)
+            fail("socket");
+        int one = 1;
+        setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 || listen(listen_, 16) < 0 ||
+            getsockname(listen_, reinterpret_cast<sockaddr *>(&a), &len) < 0)
+            fail("listen");
+        port_ = ntohs(a.sin_port);
+    }
+}
+
+void SimAdapter::closeAll() {
+    for (auto &c : conns_)
+        if (c->id != 0)
+            ::close(c->fd);
+    conns_.clear();
+    for (int *fd : {&master_, &slave_, &listen_, &wake_})
+        if (*fd >= 0) {
+            ::close(*fd);
+            *fd = -1;
+        }
+    if (!ptyPath_.empty())
+        ::unlink(ptyPath_.c_str());
+    if (!dir_.empty())
+        ::rmdir(dir_.c_str());
+}
+
+std::string SimAdapter::tcpName() const { return port_ ? "127.0.0.1:" + std::to_string(port_) : ""; }
+
+void SimAdapter::wake() {
+    uint64_t one = 1;
+    if (::write(wake_, &one, sizeof one) < 0) {
+        // Counter full means a wake-up is already pending.
+    }
+}
+
+// ---- the loop ---------------------------------------------------------------
+
+void SimAdapter::run() {
+    std::vector<pollfd> pfds;
+    std::vector<Conn *> who;
+    std::unique_lock lk(m_);
+    while (!stop_) {
+        if (dropReq_) {
+            for (auto &c : conns_)
+                if (c->id != 0)
+                    closeConn(*c, true);
+            dropReq_ = false;
+            cv_.notify_all();
+        }
+        pump(Clock::now());
+        for (auto &c : conns_)
+            flush(*c);
+        std::erase_if(conns_, [](const auto &c) { return c->dead; });
+
+        pfds.assign({{wake_, POLLIN, 0}});
+        who.assign({nullptr});
+        if (listen_ >= 0) {
+            pfds.push_back({listen_, POLLIN, 0});
+            who.push_back(nullptr);
+        }
+        for (auto &c : conns_) {
+            short ev = reading_ ? POLLIN : 0;
+            if (!c->out.empty())
+                ev |= POLLOUT;
+            pfds.push_back({c->fd, ev, 0});
+            who.push_back(c.get());
+        }
+        const int timeout = pollTimeout(Clock::now());
+        lk.unlock();
+        const int n = ::poll(pfds.data(), pfds.size(), timeout);
+        lk.lock();
+        if (n <= 0)
+            continue;
+        for (size_t i = 0; i < pfds.size(); ++i) {
+            const short rev = pfds[i].revents;
+            if (!rev)
+                continue;
+            if (pfds[i].fd == wake_) {
+                uint64_t v;
+                while (::read(wake_, &v, sizeof v) > 0) {
+                }
+            } else if (pfds[i].fd == listen_) {
+                acceptAll();
+            } else if (Conn &c = *who[i]; reading_ && (rev & (POLLIN | POLLHUP | POLLERR))) {
+                readFrom(c);
+            } else if (c.id != 0 && (rev & (POLLHUP | POLLERR))) {
+                closeConn(c, false);
+            }
+        }
+    }
+}
+
+void SimAdapter::acceptAll() {
+    for (;;) {
+        const int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0)
+            return; // EAGAIN, or an aborted connection: the next poll tells
+        if (refuseConns_) {
+            ::close(fd);
+            continue;
+        }
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        conns_.push_back(std::make_unique<Conn>(fd, ++accepted_));
+        cv_.notify_all();
+    }
+}
+
+void SimAdapter::readFrom(Conn &c) {
+    char buf[4096];
+    const ssize_t n = c.id == 0 ? ::read(c.fd, buf, sizeof buf) : ::recv(c.fd, buf, sizeof buf, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return;
+    if (n <= 0) {
+        // The pty never ends while the adapter holds its own slave open.
+        if (c.id != 0)
+            closeConn(c, false);
+        return;
+    }
+    received_.append(buf, size_t(n));
+    for (ssize_t i = 0; i < n; ++i) {
+        if (buf[i] == '\r')
+            onLine(c, std::exchange(c.rx, {}));
+        else
+            c.rx.push_back(buf[i]);
+    }
+}
+
+void SimAdapter::onLine(Conn &c, std::string text) {
+    const auto now = Clock::now();
+    std::string reply = replyTo(text);
+    lines_.push_back({std::move(text), now, c.id});
+    cv_.notify_all();
+    if (reply.empty())
+        return;
+    if (delay_.count() > 0)
+        c.later.emplace_back(now + delay_, std::move(reply));
+    else
+        queue(c, reply);
+}
+
+std::string SimAdapter::replyTo(const std::string &l) const {
+    const unsigned char cmd = l.empty() ? '\r' : static_cast<unsigned char>(l[0]);
+    if (silent_ || silentFor_[cmd])
+        return {};
+    if (refuse_[cmd])
+        return "\a";
+    if (auto it = replies_.find(char(cmd)); it != replies_.end())
+        return it->second;
+    const std::string ok = "\r", bel = "\a", a = l.empty() ? "" : l.substr(1);
+    char buf[32];
+    switch (cmd) {
+    case 'C': case 'O': case 'L': case 'Y':
+        return a.empty() ? ok : bel;
+    case 'S':
+        return !a.empty() && std::all_of(a.begin(), a.end(), [](char ch) { return ch >= '0' && ch <= '9'; })
+                   ? ok : bel;
+    case 's':
+        return exactHex(a, 4) ? ok : bel;
+    case 'M': case 'm':
+        return exactHex(a, 8) ? ok : bel;
+    case 'Z': case 'D':
+        return a == "0" || a == "1" ? ok : bel;
+    case 'f':
+        return a == "0,0" || (a.size() == 19 && hexAt(a, 0, 8) && a[8] == ',' && hexAt(a, 9, 8) &&
+                              a[17] == ',' && (a[18] == 'e' || a[18] == 's'))
+                   ? ok : bel;
+    case 'N':
+        return a.empty() ? "N" + std::to_string(serial_) + "\r" : bel;
+    case 'V':
+        std::snprintf(buf, sizeof buf, "V%04X\r", unsigned(version_));
+        return a.empty() ? buf : bel;
+    case 'F':
+        std::snprintf(buf, sizeof buf, "F%02X\r", unsigned(status_));
+        return a.empty() ? buf : bel;
+    case 't': case 'r':
+        return validFrame(l) ? "z\r" : bel;
+    case 'T': case 'R':
+        return validFrame(l) ? "Z\r" : bel;
+    default:
+        return bel;
+    }
+}
+
+void SimAdapter::queue(Conn &c, const std::string &bytes) {
+    if (c.out.size() + bytes.size() <= kOutCap)
+        c.out += bytes;
+}
+
+// Moves due delayed replies into the output, and emits due frames.
+void SimAdapter::pump(Clock::time_point now) {
+    for (auto &c : conns_)
+        while (!c->later.empty() && c->later.front().first <= now) {
+            queue(*c, c->later.front().second);
+            c->later.pop_front();
+        }
+    bool finished = false;
+    for (auto &j : jobs_)
+        while (j.left > 0 && j.next <= now) {
+            for (auto &c : conns_)
+                queue(*c, j.line);
+            j.next += j.every;
+            finished |= --j.left == 0;
+        }
+    if (finished) {
+        std::erase_if(jobs_, [](const Job &j) { return j.left == 0; });
+        cv_.notify_all();
+    }
+}
+
+void SimAdapter::flush(Conn &c) {
+    size_t done = 0;
+    while (done < c.out.size() && !c.dead) {
+        const char *p = c.out.data() + done;
+        const size_t len = c.out.size() - done;
+        const ssize_t n = c.id == 0 ? ::write(c.fd, p, len) : ::send(c.fd, p, len, MSG_NOSIGNAL);
+        if (n > 0)
+            done += size_t(n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else if (n < 0 && errno == EAGAIN)
+            break;
+        else if (c.id == 0)
+            done = c.out.size(); // nothing sensible to do on the pty: discard
+        else
+            closeConn(c, false);
+    }
+    c.out.erase(0, done);
+}
+
+// Graceful: push out what we can and take in what the host sent, so the close
+// is a clean FIN and not a reset; the host then reads end of file.
+void SimAdapter::closeConn(Conn &c, bool graceful) {
+    if (c.dead)
+        return;
+    c.dead = true;
+    if (graceful) {
+        for (const auto &[at, bytes] : c.later)
+            c.out += bytes;
+        if (!c.out.empty())
+            ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+        char buf[4096];
+        for (int i = 0; i < 256 && ::recv(c.fd, buf, sizeof buf, 0) > 0; ++i) {
+        }
+        ::shutdown(c.fd, SHUT_RDWR);
+    }
+    ::close(c.fd);
+    c.out.clear();
+    c.later.clear();
+}
+
+int SimAdapter::pollTimeout(Clock::time_point now) const {
+    auto due = now + std::chrono::milliseconds(kMaxPollMs);
+    for (const auto &c : conns_)
+        if (!c->later.empty())
+            due = std::min(due, c->later.front().first);
+    for (const auto &j : jobs_)
+        due = std::min(due, j.next);
+    return due <= now ? 0 : int(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
+}
+
+// ---- recording ----------------------------------------------------------------
+
+std::vector<SimAdapter::Line> SimAdapter::lines() const {
+    std::lock_guard lk(m_);
+    return lines_;
+}
+
+std::vector<std::string> SimAdapter::texts() const {
+    std::lock_guard lk(m_);
+    std::vector<std::string> r;
+    for (const auto &l : lines_)
+        r.push_back(l.text);
+    return r;
+}
+
+std::string SimAdapter::received() const {
+    std::lock_guard lk(m_);
+    return received_;
+}
+
+bool SimAdapter::waitLines(size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, timeout, [&] { return lines_.size() >= n; });
+}
+
+bool SimAdapter::waitFor(const std::string &text, std::chrono::milliseconds timeout) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, timeout, [&] {
+        return std::any_of(lines_.begin(), lines_.end(), [&](const Line &l) { return l.text == text; });
+    });
+}
+
+size_t SimAdapter::count(const std::string &text) const {
+    std::lock_guard lk(m_);
+    return size_t(std::count_if(lines_.begin(), lines_.end(), [&](const Line &l) { return l.text == text; }));
+}
+
+void SimAdapter::clearLines() {
+    std::lock_guard lk(m_);
+    lines_.clear();
+}
+
+int SimAdapter::connectionsAccepted() const {
+    std::lock_guard lk(m_);
+    return accepted_;
+}
+
+int SimAdapter::openConnections() const {
+    std::lock_guard lk(m_);
+    return int(std::count_if(conns_.begin(), conns_.end(), [](const auto &c) { return c->id != 0 && !c->dead; }));
+}
+
+bool SimAdapter::waitConnections(int n, std::chrono::milliseconds timeout) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, timeout, [&] { return accepted_ >= n; });
+}
+
+// ---- scripting ----------------------------------------------------------------
+
+void SimAdapter::refuse(char command, bool on) {
+    std::lock_guard lk(m_);
+    refuse_[static_cast<unsigned char>(command)] = on;
+}
+
+void SimAdapter::silent(bool on) {
+    std::lock_guard lk(m_);
+    silent_ = on;
+}
+
+void SimAdapter::silentFor(char command, bool on) {
+    std::lock_guard lk(m_);
+    silentFor_[static_cast<unsigned char>(command)] = on;
+}
+
+void SimAdapter::replyDelay(std::chrono::milliseconds d) {
+    std::lock_guard lk(m_);
+    delay_ = d;
+}
+
+void SimAdapter::setReply(char command, std::string reply) {
+    std::lock_guard lk(m_);
+    replies_[command] = std::move(reply);
+}
+
+void SimAdapter::clearReply(char command) {
+    std::lock_guard lk(m_);
+    replies_.erase(command);
+}
+
+void SimAdapter::setSerial(uint32_t serial) {
+    std::lock_guard lk(m_);
+    serial_ = serial;
+}
+
+void SimAdapter::setVersion(uint16_t version) {
+    std::lock_guard lk(m_);
+    version_ = version;
+}
+
+void SimAdapter::setStatus(uint8_t status) {
+    std::lock_guard lk(m_);
+    status_ = status;
+}
+
+void SimAdapter::inject(const std::string &bytes) {
+    {
+        std::lock_guard lk(m_);
+        for (auto &c : conns_)
+            queue(*c, bytes);
+    }
+    wake();
+}
+
+void SimAdapter::injectSplit(const std::string &bytes, size_t chunk, std::chrono::milliseconds gap) {
+    chunk = std::max<size_t>(chunk, 1);
+    for (size_t pos = 0; pos < bytes.size(); pos += chunk) {
+        if (pos)
+            std::this_thread::sleep_for(gap);
+        inject(bytes.substr(pos, chunk));
+    }
+}
+
+void SimAdapter::sendFrames(const std::string &line, unsigned count, unsigned perSecond) {
+    if (count == 0)
+        return;
+    const Clock::duration every =
+        perSecond ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / perSecond))
+                  : Clock::duration::zero();
+    {
+        std::lock_guard lk(m_);
+        jobs_.push_back({line, count, every, Clock::now()});
+    }
+    wake();
+}
+
+bool SimAdapter::waitFramesSent(std::chrono::milliseconds timeout) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, timeout, [&] { return jobs_.empty(); });
+}
+
+void SimAdapter::dropConnections() {
+    std::unique_lock lk(m_);
+    dropReq_ = true;
+    wake();
+    cv_.wait_for(lk, kDropWait, [&] { return !dropReq_; });
+}
+
+void SimAdapter::stopReading(bool on) {
+    {
+        std::lock_guard lk(m_);
+        reading_ = !on;
+    }
+    wake();
+}
+
+void SimAdapter::refuseConnections(bool on) {
+    std::lock_guard lk(m_);
+    refuseConns_ = on;
+}
+
+} // namespace sim

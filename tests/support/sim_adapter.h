@@ -1,0 +1,169 @@
+// Emulated CAN ASCII adapter for the tests.
+//
+// A SimAdapter answers the host on a pseudo-terminal and/or a loopback TCP
+// listener, from one background thread. Every line the host sends (cut on CR,
+// recorded without it) is kept with the time it arrived and the connection it
+// came on: 0 is the pty, TCP connections are 1, 2, 3... in accept order. The
+// reply goes back on the connection the command came on. State (serial,
+// status, scripted behaviour, recorded lines) lives as long as the adapter,
+// across any number of host connections. All calls are thread-safe and every
+// wait takes a timeout.
+//
+// Names for the host:
+//   ptyName()   "<tmpdir>/ttySIM0:"  (ptyPath() is the same without the colon)
+//   tcpName()   "127.0.0.1:<port>"
+//   slaveFd()   the adapter's own slave descriptor, open for its whole life so
+//               the host's closes never hang up the line; tcgetattr() on it
+//               shows the line settings the host applied.
+//
+// Recording:
+//   lines(), texts(), received()   lines with time/connection, texts, raw bytes
+//   waitLines(n, t), waitFor(text, t), count(text), clearLines()
+//   connectionsAccepted(), openConnections() (TCP only), waitConnections(n, t)
+//
+// Scripting (the command char is the line's first char; an empty line is '\r'):
+//   refuse(c)          reply BEL in place of the normal reply
+//   silent(on)         no replies at all; silentFor(c) no reply to c only
+//   replyDelay(d)      every reply leaves d after its command arrived
+//   setReply(c, bytes) send exactly these bytes as the reply to c; clearReply(c)
+//   setSerial/setVersion/setStatus   what N, V and F report
+//   inject(bytes)      raw bytes to the pty and every open TCP connection
+//   injectSplit(...)   the same in chunks, sleeping gap between them (blocks)
+//   sendFrames(line, count, perSecond)  count copies of line at that rate, sent
+//                      from the adapter's thread (perSecond 0: all at once);
+//                      waitFramesSent(t) true once every copy is handed over
+//                      (written, or queued behind bytes the host hasn't read)
+//   dropConnections()  close every TCP connection (the listener stays)
+//   stopReading(on)    stop reading from the host so its writes back up
+//   refuseConnections(on)  close newly accepted sockets at once (not numbered)
+// Bytes queued for a host that doesn't read are capped (a few MiB); past that
+// they are dropped, as a real adapter's buffer would overflow.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sim {
+
+class SimAdapter {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Options {
+        bool pty = true;
+        bool tcp = true;
+        uint32_t serial = 12345678;
+        uint16_t version = 0x1013;
+    };
+
+    struct Line {
+        std::string text;
+        Clock::time_point at;
+        int conn;
+    };
+
+    SimAdapter();
+    explicit SimAdapter(const Options &options);
+    ~SimAdapter();
+    SimAdapter(const SimAdapter &) = delete;
+    SimAdapter &operator=(const SimAdapter &) = delete;
+
+    std::string ptyName() const { return ptyPath_.empty() ? "" : ptyPath_ + ":"; }
+    std::string ptyPath() const { return ptyPath_; }
+    std::string slavePath() const { return slavePath_; }
+    int slaveFd() const { return slave_; }
+    std::string tcpName() const;
+    uint16_t tcpPort() const { return port_; }
+
+    std::vector<Line> lines() const;
+    std::vector<std::string> texts() const;
+    std::string received() const;
+    bool waitLines(size_t n, std::chrono::milliseconds timeout);
+    bool waitFor(const std::string &text, std::chrono::milliseconds timeout);
+    size_t count(const std::string &text) const;
+    void clearLines();
+    int connectionsAccepted() const;
+    int openConnections() const;
+    bool waitConnections(int accepted, std::chrono::milliseconds timeout);
+
+    void refuse(char command, bool on = true);
+    void silent(bool on);
+    void silentFor(char command, bool on = true);
+    void replyDelay(std::chrono::milliseconds d);
+    void setReply(char command, std::string reply);
+    void clearReply(char command);
+    void setSerial(uint32_t serial);
+    void setVersion(uint16_t version);
+    void setStatus(uint8_t status);
+
+    void inject(const std::string &bytes);
+    void injectSplit(const std::string &bytes, size_t chunk, std::chrono::milliseconds gap);
+    void sendFrames(const std::string &line, unsigned count, unsigned perSecond);
+    bool waitFramesSent(std::chrono::milliseconds timeout);
+    void dropConnections();
+    void stopReading(bool on);
+    void refuseConnections(bool on);
+
+private:
+    struct Conn {
+        Conn(int f, int i) : fd(f), id(i) {}
+        int fd;
+        int id; // 0: the pty master
+        std::string rx, out;
+        std::deque<std::pair<Clock::time_point, std::string>> later; // delayed replies
+        bool dead = false;
+    };
+    struct Job {
+        std::string line;
+        unsigned left;
+        Clock::duration every;
+        Clock::time_point next;
+    };
+
+    void setup(const Options &options);
+    void closeAll();
+    void wake();
+    void run();
+    void acceptAll();
+    void readFrom(Conn &c);
+    void onLine(Conn &c, std::string text);
+    std::string replyTo(const std::string &text) const;
+    void queue(Conn &c, const std::string &bytes);
+    void pump(Clock::time_point now);
+    void flush(Conn &c);
+    void closeConn(Conn &c, bool graceful);
+    int pollTimeout(Clock::time_point now) const;
+
+    // Fixed after construction.
+    std::string dir_, ptyPath_, slavePath_;
+    int master_ = -1, slave_ = -1, listen_ = -1, wake_ = -1;
+    uint16_t port_ = 0;
+
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    bool stop_ = false, dropReq_ = false, reading_ = true, refuseConns_ = false;
+    bool silent_ = false;
+    uint32_t serial_;
+    uint16_t version_;
+    uint8_t status_ = 0;
+    std::chrono::milliseconds delay_{0};
+    std::array<bool, 256> refuse_{}, silentFor_{};
+    std::map<char, std::string> replies_;
+    std::vector<Line> lines_;
+    std::string received_;
+    int accepted_ = 0;
+    std::vector<std::unique_ptr<Conn>> conns_; // added/removed by the loop thread only
+    std::deque<Job> jobs_;
+    std::thread thread_;
+};
+
+} // namespace sim
