@@ -33,7 +33,8 @@
 //                      from the adapter's thread (perSecond 0: all at once);
 //                      waitFramesSent(t) true once every copy is handed over
 //                      (written, or queued behind bytes the host hasn't read)
-//   dropConnections()  close every TCP connection (the listener stays)
+//   dropConnections()  close every TCP connection, cleanly (the host reads end
+//                      of file); returns once done. The listener stays.
 //   stopReading(on)    stop reading from the host so its writes back up
 //   refuseConnections(on)  close newly accepted sockets at once (not numbered)
 // Bytes queued for a host that doesn't read are capped (a few MiB); past that
