@@ -516,10 +516,13 @@ int32_t FormatFrame(char *line, CanMessage msg) {
     bool remote = (msg.Flags & FLAG_REMOTE) != 0;
     if (msg.Size > 8 || (!extended && msg.Id > 0xFFF)) return 0;
 
-    int n = extended ? std::snprintf(line, FRAME_LINE_SIZE, "%c%08" PRIX32 "%1X",
-                                     remote ? 'R' : 'T', msg.Id, msg.Size)
-                     : std::snprintf(line, FRAME_LINE_SIZE, "%c%03" PRIX32 "%1X",
-                                     remote ? 'r' : 't', msg.Id, msg.Size);
+    // Type letter, the Id zero-filled to 3 or 8 digits, the length digit.
+    char *p = line;
+    *p++ = extended ? (remote ? 'R' : 'T') : (remote ? 'r' : 't');
+    for (int shift = extended ? 28 : 8; shift >= 0; shift -= 4)
+        *p++ = HEX_DIGITS[(msg.Id >> shift) & 0x0F];
+    *p++ = HEX_DIGITS[msg.Size];
+    int n = static_cast<int>(p - line);
     if (!remote) {
         for (uint32_t i = 0; i < msg.Size; ++i) {
             line[n++] = HEX_DIGITS[msg.Data[i] >> 4];
