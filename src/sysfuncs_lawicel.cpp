@@ -736,7 +736,7 @@ void *ReceiveThread(void *device) {
     uint32_t flushTick = 0;
 
     while (Shared(dev->stopThread).load() == 0) {
-        if (Shared(dev->pauseRequest).load() != 0) {
+        while (Shared(dev->pauseRequest).load() != 0) {
             Shared(dev->pauseAck).store(1);
             while (Shared(dev->pauseRequest).load() != 0) {
                 if (Shared(dev->stopThread).load() != 0) return nullptr;
@@ -744,6 +744,9 @@ void *ReceiveThread(void *device) {
                 PlatSleep(0);
                 CancelPoint(false);
             }
+            // Withdraw the acknowledgement, then look again: a new pause
+            // request that saw the old acknowledgement is honoured here,
+            // before the thread touches the channel.
             Shared(dev->pauseAck).store(0);
         }
 
