@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Builds the library and runs every test in three builds: plain (g++),
 # AddressSanitizer + UndefinedBehaviorSanitizer, and ThreadSanitizer
-# (clang).  Any failure or sanitizer report fails the run.
-# Usage: scripts/test.sh [plain|asan|tsan|clang ...]   (default: all)
+# (clang), a clang build, and a short fuzz run of the line parser.  Any failure or sanitizer report fails the run.
+# Usage: scripts/test.sh [plain|asan|tsan|clang|fuzz ...]   (default: all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 builds=("$@")
-[ ${#builds[@]} -eq 0 ] && builds=(plain asan tsan clang)
+[ ${#builds[@]} -eq 0 ] && builds=(plain asan tsan clang fuzz)
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -28,6 +28,14 @@ for b in "${builds[@]}"; do
     asan)  run asan -DTAVRO_SANITIZE=address ;;
     tsan)  run tsan -DTAVRO_SANITIZE=thread -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ ;;
     clang) run clang -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ ;;
+    fuzz)
+      echo "=== fuzz: the line parser for 20 s ==="
+      cmake -S . -B build/fuzz -G Ninja -DTAVRO_FUZZ=ON -DTAVRO_BUILD_TESTS=OFF -DTAVRO_SANITIZE=address \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+      cmake --build build/fuzz -j "$jobs" --target parser_fuzz
+      mkdir -p build/fuzz/corpus
+      build/fuzz/fuzz/parser_fuzz -max_total_time=20 -artifact_prefix=build/fuzz/ build/fuzz/corpus fuzz/seeds
+      ;;
     *) echo "unknown build: $b" >&2; exit 2 ;;
   esac
 done

@@ -606,13 +606,18 @@ int HexValue(char c) {
     return -1;
 }
 
-// The hexadecimal value of a field of up to 8 characters, converted like
-// strtoul in base 16: it stops at the first character that is no digit.
+// The hexadecimal value of a field of up to 8 characters.  Like strtoul in
+// base 16 it stops at the first character that is no digit; unlike it, it
+// takes no blanks, sign or "0x", so a field never yields more than its
+// digits can hold (a three-digit Id stays below 0x1000).
 uint32_t HexField(const char *text, uint32_t len) {
-    char field[9];
-    std::memcpy(field, text, len);
-    field[len] = '\0';
-    return static_cast<uint32_t>(std::strtoul(field, nullptr, 16));
+    uint32_t value = 0;
+    for (uint32_t i = 0; i < len; ++i) {
+        int digit = HexValue(text[i]);
+        if (digit < 0) break;
+        value = value << 4 | static_cast<uint32_t>(digit);
+    }
+    return value;
 }
 
 bool IsAcknowledgement(uint8_t c) {
