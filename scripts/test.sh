@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the library and runs every test in three builds: plain (g++),
-# AddressSanitizer + UndefinedBehaviorSanitizer, and ThreadSanitizer
-# (clang), a clang build, and a short fuzz run of the line parser.  Any failure or sanitizer report fails the run.
+# Builds the library and runs every test in four builds: plain (g++),
+# AddressSanitizer + UndefinedBehaviorSanitizer (g++), ThreadSanitizer
+# (clang) and plain clang; then fuzzes the line parser for 20 seconds.
+# Any failure or sanitizer report fails the run.
 # Usage: scripts/test.sh [plain|asan|tsan|clang|fuzz ...]   (default: all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
