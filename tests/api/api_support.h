@@ -1,0 +1,113 @@
+// api_support.h - small helpers shared by the interface tests: frames,
+// bounded waits on the receive side, and the process's fd and thread counts.
+#ifndef TAVRO_TEST_API_SUPPORT_H
+#define TAVRO_TEST_API_SUPPORT_H
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "tavro_api.h"
+
+namespace api {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ms = std::chrono::milliseconds;
+
+inline CanMessage Frame(uint32_t id, std::initializer_list<uint8_t> data, uint8_t flags = 0) {
+    CanMessage m{};
+    m.Id = id;
+    m.Size = static_cast<uint8_t>(data.size());
+    size_t i = 0;
+    for (uint8_t b : data) m.Data[i++] = b;
+    m.Flags = flags;
+    return m;
+}
+
+// A CanMessage filled with 0xFF in every byte, to show what a call clears.
+inline CanMessage Garbage() {
+    CanMessage m;
+    std::memset(&m, 0xFF, sizeof m);
+    return m;
+}
+
+inline bool IsZero(const CanMessage &m) {
+    static const CanMessage zero{};
+    return std::memcmp(&m, &zero, sizeof m) == 0;
+}
+
+// Entries of a /proc/self directory, not counting the one that reads it.
+inline int CountEntries(const char *path, bool minusOwnFd) {
+    DIR *d = opendir(path);
+    if (d == nullptr) return -1;
+    int n = 0;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return minusOwnFd ? n - 1 : n;
+}
+inline int CountFds() { return CountEntries("/proc/self/fd", true); }
+inline int CountTasks() { return CountEntries("/proc/self/task", false); }
+
+// Polls until cond() holds or the timeout passes; the last result.
+template <typename F>
+bool WaitUntil(F cond, ms timeout = 3s) {
+    const auto end = Clock::now() + timeout;
+    for (;;) {
+        if (cond()) return true;
+        if (Clock::now() >= end) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+// Polling reads (the device must not block) until n frames are collected.
+inline std::vector<CanMessage> ReadFrames(int32_t handle, size_t n, ms timeout = 3s) {
+    std::vector<CanMessage> got;
+    WaitUntil([&] {
+        CanMessage buf[16];
+        uint32_t k = 0;
+        if (TAVRO_Read(handle, buf, 16, &k) != ERR_OK) return true;
+        got.insert(got.end(), buf, buf + k);
+        return got.size() >= n;
+    }, timeout);
+    return got;
+}
+
+// Adds up an eventfd's counter until it reaches n; the total seen.
+inline uint64_t WaitEvents(int efd, uint64_t n, ms timeout = 3s) {
+    uint64_t total = 0;
+    const auto end = Clock::now() + timeout;
+    while (total < n) {
+        uint64_t v = 0;
+        if (read(efd, &v, sizeof v) == sizeof v) {
+            total += v;
+            continue;
+        }
+        auto left = std::chrono::duration_cast<ms>(end - Clock::now()).count();
+        if (left <= 0) break;
+        pollfd p{efd, POLLIN, 0};
+        poll(&p, 1, static_cast<int>(left));
+    }
+    return total;
+}
+
+// What the counter holds now (0 when nothing was added), emptying it.
+inline uint64_t DrainEvent(int efd) {
+    uint64_t v = 0;
+    return read(efd, &v, sizeof v) == sizeof v ? v : 0;
+}
+
+}  // namespace api
+
+#endif

@@ -1,0 +1,101 @@
+// A full handle table, and open/close cycles that leave nothing behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <numeric>
+
+#include <sys/resource.h>
+
+#include "api_support.h"
+#include "sim_adapter.h"
+#include "tavro_api.h"
+
+using namespace api;
+using sim::SimAdapter;
+using Texts = std::vector<std::string>;
+
+namespace {
+
+constexpr int kHandles = 256;
+constexpr int kWorkers = 16;
+
+// Runs fn(i) for i in [0, n) on kWorkers threads.
+template <typename F>
+void Parallel(int n, F fn) {
+    std::atomic<int> next{0};
+    std::vector<std::thread> pool;
+    for (int w = 0; w < kWorkers; ++w)
+        pool.emplace_back([&] {
+            for (int i; (i = next.fetch_add(1)) < n;) fn(i);
+        });
+    for (std::thread &t : pool) t.join();
+}
+
+TEST(Capacity, FullTableRefusesTheNextOpenCleanly) {
+    // Each adapter keeps a few descriptors; the library adds three a device.
+    rlimit lim{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    if (lim.rlim_cur < 4096 && lim.rlim_max > lim.rlim_cur) {
+        lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 4096);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+    }
+    SimAdapter::Options ptyOnly;
+    ptyOnly.tcp = false;
+    std::vector<std::unique_ptr<SimAdapter>> sims;
+    for (int i = 0; i <= kHandles; ++i) sims.push_back(std::make_unique<SimAdapter>(ptyOnly));
+    const int fds = CountFds();
+    const int tasks = CountTasks();
+
+    std::vector<int32_t> handles(kHandles);
+    Parallel(kHandles, [&](int i) { handles[i] = TAVRO_Open(sims[i]->ptyName().c_str(), MODE_NORMAL); });
+    std::vector<int32_t> sorted = handles;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<int32_t> expected(kHandles);
+    std::iota(expected.begin(), expected.end(), 1);
+    EXPECT_EQ(sorted, expected) << "handles not exactly 1..256";
+    EXPECT_EQ(CountTasks(), tasks + kHandles) << "one receive thread per device";
+
+    // The 257th: refused, its adapter's channel closed again, nothing kept.
+    const int fdsFull = CountFds();
+    SimAdapter &extra = *sims[kHandles];
+    EXPECT_EQ(TAVRO_Open(extra.ptyName().c_str(), MODE_NORMAL), ERR_SYSTEM);
+    EXPECT_TRUE(extra.waitLines(5, 3s));
+    EXPECT_EQ(extra.texts(), (Texts{"C", "N", "V", "O", "C"}));
+    EXPECT_EQ(CountFds(), fdsFull);
+
+    // Every device still works; the last one given out is checked.
+    const auto last = std::find(handles.begin(), handles.end(), kHandles);
+    if (last != handles.end()) {
+        SimAdapter &sim = *sims[last - handles.begin()];
+        sim.clearLines();
+        const CanMessage m = Frame(0x256, {0x25, 0x6});
+        uint32_t n = 0;
+        EXPECT_EQ(TAVRO_Write(kHandles, &m, 1, &n), ERR_OK);
+        EXPECT_TRUE(sim.waitFor("t25622506", 3s));
+    }
+
+    std::vector<int32_t> closed(kHandles);
+    Parallel(kHandles, [&](int i) { closed[i] = TAVRO_Close(handles[i]); });
+    EXPECT_EQ(std::count(closed.begin(), closed.end(), ERR_OK), kHandles);
+    EXPECT_EQ(CountFds(), fds);
+    EXPECT_TRUE(WaitUntil([&] { return CountTasks() == tasks; })) << CountTasks() << " vs " << tasks;
+}
+
+TEST(Capacity, OpenCloseCyclesLeaveNothingBehind) {
+    SimAdapter sim;
+    const int fds = CountFds();
+    const int tasks = CountTasks();
+    for (int i = 0; i < 100; ++i) {
+        const int32_t h = TAVRO_Open(sim.ptyName().c_str(), i % 2 == 0 ? MODE_NORMAL : MODE_LISTEN_ONLY);
+        ASSERT_EQ(h, 1) << "cycle " << i;
+        ASSERT_EQ(TAVRO_Close(h), ERR_OK) << "cycle " << i;
+    }
+    EXPECT_EQ(CountFds(), fds);
+    EXPECT_TRUE(WaitUntil([&] { return CountTasks() == tasks; })) << CountTasks() << " vs " << tasks;
+    EXPECT_EQ(sim.count("O"), 100u);
+    EXPECT_EQ(sim.count("C"), 200u);
+}
+
+}  // namespace

@@ -1,0 +1,65 @@
+// device_fixture.h - a device opened on the emulated adapter, for the tests
+// that need a running receive thread.
+#ifndef TAVRO_TEST_DEVICE_FIXTURE_H
+#define TAVRO_TEST_DEVICE_FIXTURE_H
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim_adapter.h"
+#include "tavro_internal.h"
+
+namespace fixture {
+
+using namespace std::chrono_literals;
+
+// Polls pred until it holds or the time is up.
+inline bool Eventually(const std::function<bool()> &pred,
+                       std::chrono::milliseconds timeout = 3s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// TAVRO_Open on the adapter (pty or host:port); the adapter's record of the
+// open sequence is cleared once its last line has arrived.  Closed again on
+// destruction.
+struct OpenedDevice {
+    sim::SimAdapter &sim;
+    int32_t handle = 0;
+    DeviceContext *dev = nullptr;
+    std::vector<std::string> openLines;  // what the open sent
+
+    OpenedDevice(sim::SimAdapter &adapter, const std::string &name, int32_t mode = MODE_NORMAL)
+        : sim(adapter) {
+        sim.clearLines();
+        handle = TAVRO_Open(name.c_str(), mode);
+        dev = FindHandle(handle);
+        if (dev != nullptr) {
+            sim.waitLines(4, 5s);  // C, N, V, O
+            openLines = sim.texts();
+            sim.clearLines();
+        }
+    }
+    ~OpenedDevice() {
+        if (dev != nullptr) TAVRO_Close(handle);
+    }
+    OpenedDevice(const OpenedDevice &) = delete;
+    OpenedDevice &operator=(const OpenedDevice &) = delete;
+
+    // The adapter's lines once n have arrived (fewer after the time-out).
+    std::vector<std::string> lines(size_t n, std::chrono::milliseconds timeout = 5s) {
+        sim.waitLines(n, timeout);
+        return sim.texts();
+    }
+};
+
+}  // namespace fixture
+
+#endif

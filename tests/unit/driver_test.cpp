@@ -1,0 +1,347 @@
+// The driver against the emulated adapter: the command exchange of the
+// setters, the status and serial-number queries, and the pause handshake
+// between the driver and the receive thread.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "device_fixture.h"
+#include "log_capture.h"
+#include "tavro_internal.h"
+
+namespace {
+
+using fixture::Eventually;
+using fixture::OpenedDevice;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Lines = std::vector<std::string>;
+
+FilterList Filters(uint32_t n, uint8_t extended = 0) {
+    FilterList list{};
+    list.Count = static_cast<uint8_t>(n);
+    for (uint32_t i = 0; i < n && i < TAVRO_MAX_FILTERS; ++i)
+        list.Entries[i] = FilterEntry{0x100 + i, 0x7FF, extended, {}};
+    return list;
+}
+
+struct SetterCase {
+    const char *name;
+    std::function<int32_t(DeviceContext *)> op;
+    Lines commands;  // between "C" and the open command
+};
+
+TEST(Exchange, EachSetterSendsItsCommandsBetweenResetAndReopen) {
+    static const FilterList one = Filters(1), ext = Filters(1, 3), full = Filters(64);
+    static const BitTiming btr{0x03, 0x1C};
+    static const CodeMask cm{0, 0xFFFFFFFF}, cm2{0x12AB, 0x1FFFFFFF};
+    Lines all64 = {"f0,0"};
+    for (uint32_t i = 0; i < 64; ++i) {
+        char line[32];
+        std::snprintf(line, sizeof line, "f%08X,000007FF,s", 0x100 + i);
+        all64.push_back(line);
+    }
+    const SetterCase cases[] = {
+        {"speed 0", [](DeviceContext *d) { return DriverOps.SetSpeed(d, 0); }, {"S0"}},
+        {"speed max", [](DeviceContext *d) { return DriverOps.SetSpeed(d, 4294967295u); }, {"S4294967295"}},
+        {"btr", [](DeviceContext *d) { return DriverOps.SetBtr(d, &btr); }, {"s031C"}},
+        {"code mask", [](DeviceContext *d) { return DriverOps.SetAccCodeMask(d, &cm); },
+         {"M00000000", "mFFFFFFFF"}},
+        {"code mask 2", [](DeviceContext *d) { return DriverOps.SetAccCodeMask(d, &cm2); },
+         {"M000012AB", "m1FFFFFFF"}},
+        {"timestamp 5", [](DeviceContext *d) { return DriverOps.SetTimestamp(d, 5); }, {"Z1"}},
+        {"timestamp 0", [](DeviceContext *d) { return DriverOps.SetTimestamp(d, 0); }, {"Z0"}},
+        {"option 2", [](DeviceContext *d) { return DriverOps.SetOptionD(d, 2); }, {"D1"}},
+        {"option 1", [](DeviceContext *d) { return DriverOps.SetOptionD(d, 1); }, {"D0"}},
+        {"option 3", [](DeviceContext *d) { return DriverOps.SetOptionD(d, 3); }, {"D0"}},
+        {"filters 0", [](DeviceContext *d) { return DriverOps.SetFilters(d, &one, 0); }, {"f0,0"}},
+        {"filters 1", [](DeviceContext *d) { return DriverOps.SetFilters(d, &one, 1); },
+         {"f0,0", "f00000100,000007FF,s"}},
+        {"filters ext", [](DeviceContext *d) { return DriverOps.SetFilters(d, &ext, 1); },
+         {"f0,0", "f00000100,000007FF,e"}},
+        {"filters 64", [](DeviceContext *d) { return DriverOps.SetFilters(d, &full, 64); }, all64},
+    };
+
+    sim::SimAdapter sim;
+    OpenedDevice d(sim, sim.ptyName());
+    ASSERT_NE(d.dev, nullptr);
+    for (const SetterCase &c : cases) {
+        sim.clearLines();
+        ASSERT_EQ(c.op(d.dev), ERR_OK) << c.name;
+        Lines want = {"C"};
+        want.insert(want.end(), c.commands.begin(), c.commands.end());
+        want.push_back("O");
+        EXPECT_EQ(d.lines(want.size()), want) << c.name;
+        EXPECT_EQ(Shared(d.dev->pauseRequest).load(), 0u) << c.name;
+    }
+
+    // More than 64 filters: refused before anything is sent.
+    sim.clearLines();
+    FilterList many = Filters(64);
+    EXPECT_EQ(DriverOps.SetFilters(d.dev, &many, 65), ERR_NO_MEMORY);
+    EXPECT_EQ(DriverOps.SetFilters(d.dev, &many, 0xFFFFFFFF), ERR_NO_MEMORY);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(sim.texts().empty());
+    EXPECT_EQ(Shared(d.dev->pauseRequest).load(), 0u);
+
+    // Only the reply's first byte counts.
+    sim.setReply('S', "\rjunk\r");
+    sim.clearLines();
+    EXPECT_EQ(DriverOps.SetSpeed(d.dev, 500), ERR_OK);
+    EXPECT_EQ(d.lines(3), (Lines{"C", "S500", "O"}));
+}
+
+TEST(Exchange, OpenSendsOAndEachExchangeReopensInTheDevicesMode) {
+    const std::pair<int32_t, const char *> modes[] = {
+        {MODE_NORMAL, "O"}, {MODE_LISTEN_ONLY, "L"}, {MODE_Y, "Y"}, {5, "O"}, {-1, "O"}};
+    for (auto [mode, cmd] : modes) {
+        sim::SimAdapter sim;
+        OpenedDevice d(sim, sim.ptyName(), mode);
+        ASSERT_NE(d.dev, nullptr) << mode;
+        EXPECT_EQ(d.openLines, (Lines{"C", "N", "V", "O"})) << mode;
+        ASSERT_EQ(DriverOps.SetSpeed(d.dev, 125), ERR_OK) << mode;
+        EXPECT_EQ(d.lines(3), (Lines{"C", "S125", cmd})) << mode;
+    }
+}
+
+TEST(Exchange, RefusedCommandLeavesTheDeviceResetUntilTheNextSuccess) {
+    sim::SimAdapter sim;
+    OpenedDevice d(sim, sim.ptyName());
+    ASSERT_NE(d.dev, nullptr);
+    sim.refuse('M');
+    const CodeMask cm{0, 0xFFFFFFFF};
+    EXPECT_EQ(DriverOps.SetAccCodeMask(d.dev, &cm), ERR_COMMAND);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(sim.texts(), (Lines{"C", "M00000000"}));  // no "m", no reopen
+    EXPECT_EQ(Shared(d.dev->pauseRequest).load(), 1u);
+    EXPECT_EQ(Shared(d.dev->pauseAck).load(), 1u);
+
+    // The paused thread parses no status reply.
+    uint32_t status = 0xDEAD;
+    auto start = Clock::now();
+    EXPECT_EQ(DriverOps.GetStatus(d.dev, &status), -1);
+    EXPECT_GE(Clock::now() - start, 195ms);
+    EXPECT_EQ(status, 0u);
+
+    // Nor does it flush: the frame leaves with the next command, before its "C".
+    CanMessage m{};
+    m.Id = 0x123;
+    uint32_t written = 0;
+    ASSERT_EQ(DriverOps.WriteMessages(d.dev, &m, 1, &written), ERR_OK);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_NE(Shared(d.dev->txPending).load(), 0u);
+    EXPECT_EQ(sim.count("t1230"), 0u);
+
+    sim.clearLines();
+    EXPECT_EQ(DriverOps.SetSpeed(d.dev, 1000), ERR_OK);
+    EXPECT_EQ(d.lines(4), (Lines{"t1230", "C", "S1000", "O"}));
+    EXPECT_EQ(Shared(d.dev->pauseRequest).load(), 0u);
+    EXPECT_TRUE(Eventually([&] { return Shared(d.dev->pauseAck).load() == 0; }));
+}
+
+TEST(Exchange, SilentAdapterFailsAtTheReplyReadWithItsStepLine) {
+    sim::SimAdapter sim;
+    OpenedDevice d(sim, sim.ptyName());
+    ASSERT_NE(d.dev, nullptr);
+    LogCapture log(LOG_MINIMAL);
+    sim.silent(true);
+    EXPECT_EQ(DriverOps.SetSpeed(d.dev, 250), -1);
+    EXPECT_TRUE(log.has("--- ", "ReadData(Device, ... = -1")) << log.text();
+    EXPECT_EQ(log.lines().size(), 1u) << log.text();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(sim.texts(), (Lines{"C", "S250"}));
+    EXPECT_EQ(Shared(d.dev->pauseRequest).load(), 1u);
+    sim.silent(false);
+}
+
+TEST(Status, ReplyIsReportedOnceThenTheQueryTimesOut) {
+    sim::SimAdapter sim;
+    OpenedDevice d(sim, sim.ptyName());
+    ASSERT_NE(d.dev, nullptr);
+    sim.setStatus(0x04);
+    uint32_t status = 0xDEAD;
+    EXPECT_EQ(DriverOps.GetStatus(d.dev, &status), ERR_OK);
+    EXPECT_EQ(status, 0x04u);
+    EXPECT_EQ(Shared(d.dev->statusBits).load(), 0u);
+    EXPECT_EQ(Shared(d.dev->statusFlags).load() & 1u, 0u);
+    EXPECT_EQ(d.lines(1), (Lines{"F"}));  // no reset, no reopen
+
+    sim.silentFor('F');
+    status = 0xDEAD;
+    auto start = Clock::now();
+    EXPECT_EQ(DriverOps.GetStatus(d.dev, &status), -1);
+    auto took = Clock::now() - start;
+    EXPECT_GE(took, 195ms);
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(status, 0u);
+}
+
+TEST(Status, RepliesAndOverrunAccumulateUntilTheQuery) {
+    sim::SimAdapter sim;
+    OpenedDevice d(sim, sim.ptyName());
+    ASSERT_NE(d.dev, nullptr);
+    sim.silentFor('F');
+    sim.inject("F01\r");
+    sim.inject("F02\r");
+    ASSERT_TRUE(Eventually([&] { return Shared(d.dev->statusBits).load() == 0x03u; }));
+    uint32_t status = 0;
+    EXPECT_EQ(DriverOps.GetStatus(d.dev, &status), ERR_OK);
+    EXPECT_EQ(status, 0x03u);
+
+    // A frame lost to a full ring.
+    CanMessage m{};
+    for (uint32_t i = 0; i < RING_SIZE; ++i) ASSERT_EQ(RingPut(d.dev, m), ERR_OK);
+    sim.inject("t1230\r");
+    ASSERT_TRUE(Eventually([&] { return (Shared(d.dev->statusBits).load() & STATUS_OVERRUN) != 0; }));
+    sim.silentFor('F', false);
+    sim.setStatus(0x20);
+    EXPECT_EQ(DriverOps.GetStatus(d.dev, &status), ERR_OK);
+    EXPECT_EQ(status, STATUS_OVERRUN | 0x20u);
+    EXPECT_EQ(Shared(d.dev->ringCount).load(), RING_SIZE);
+}
+
+// A record as TAVRO_Open prepares it, before any thread exists.
+struct FreshRecord {
+    DeviceContext dev;
+    explicit FreshRecord(const std::string &name) {
+        InitRecord(&dev);
+        NormalizeDeviceName(name.c_str(), dev.deviceName);
+        SelectDriver(&dev);
+    }
+    ~FreshRecord() {
+        CloseChannel(&dev);
+        if (dev.txMutexReady) pthread_mutex_destroy(&dev.txMutex);
+        std::free(dev.txBuffer);
+    }
+};
+
+TEST(SerialQuery, RepliesOnAFreshRecord) {
+    struct Case {
+        const char *name;
+        std::string nReply, vReply;  // empty: the adapter's own
+        int32_t result;
+        uint32_t serial;
+        uint8_t hw, sw;
+    } cases[] = {
+        {"default", "", "", ERR_OK, 12345678, 0x10, 0x13},
+        {"N alone", "N\r", "", ERR_OK, 0, 0x10, 0x13},
+        {"13 bytes", "N00087654321\r", "V2A7F\r", ERR_OK, 87654321, 0x2A, 0x7F},
+        {"14 bytes", "N123456789012\r", "", -1, 77, 0xEE, 0xEE},
+        {"not N", "X1234\r", "", -1, 77, 0xEE, 0xEE},
+        {"V of 4 bytes", "", "V10\r", -1, 12345678, 0xEE, 0xEE},
+        {"not V", "", "W1013\r", -1, 12345678, 0xEE, 0xEE},
+        {"long sw", "", "V01123\r", ERR_OK, 12345678, 0x01, 0x23},
+    };
+    sim::SimAdapter sim;
+    for (const Case &c : cases) {
+        if (!c.nReply.empty()) sim.setReply('N', c.nReply);
+        if (!c.vReply.empty()) sim.setReply('V', c.vReply);
+        FreshRecord r(sim.ptyName());
+        r.dev.serialNumber = 77;
+        r.dev.hwVersion = r.dev.swVersion = 0xEE;
+        EXPECT_EQ(DriverOps.GetDeviceSerialNrNVersion(&r.dev), c.result) << c.name;
+        EXPECT_EQ(r.dev.serialNumber, c.serial) << c.name;
+        EXPECT_EQ(r.dev.hwVersion, c.hw) << c.name;
+        EXPECT_EQ(r.dev.swVersion, c.sw) << c.name;
+        EXPECT_EQ(r.dev.channelOpen, 0u) << c.name;
+        sim.clearReply('N');
+        sim.clearReply('V');
+    }
+}
+
+TEST(PauseHandshake, WithoutThreadResetSendsCAtOnceAndCloseOfClosedChannelFails) {
+    sim::SimAdapter sim;
+    FreshRecord r(sim.ptyName());
+    auto start = Clock::now();
+    EXPECT_EQ(DriverOps.ResetDevice(&r.dev), ERR_OK);
+    EXPECT_EQ(DriverOps.ResetDevice(&r.dev), ERR_OK);
+    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_EQ(Shared(r.dev.pauseRequest).load(), 1u);
+    sim.waitLines(2, 3s);
+    EXPECT_EQ(sim.texts(), (Lines{"C", "C"}));
+
+    LogCapture log(LOG_VERBOSE);
+    EXPECT_EQ(DriverOps.CloseDevice(&r.dev), ERR_OK);
+    EXPECT_EQ(r.dev.channelOpen, 0u);
+    EXPECT_EQ(DriverOps.CloseDevice(&r.dev), -1);
+    EXPECT_EQ(log.text(), "");
+}
+
+TEST(PauseHandshake, RunningThreadStaysPausedUntilOpenDevice) {
+    sim::SimAdapter sim;
+    OpenedDevice d(sim, sim.ptyName());
+    ASSERT_NE(d.dev, nullptr);
+    ASSERT_EQ(DriverOps.ResetDevice(d.dev), ERR_OK);
+    EXPECT_EQ(Shared(d.dev->pauseAck).load(), 1u);
+    sim.inject("t1230\r");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(Shared(d.dev->ringCount).load(), 0u);  // the input is left alone
+    EXPECT_EQ(Shared(d.dev->pauseAck).load(), 1u);
+    ASSERT_EQ(DriverOps.ResetDevice(d.dev), ERR_OK);  // already paused: no wait
+
+    PlatHandle port = d.dev->portHandle;
+    ASSERT_EQ(DriverOps.OpenDevice(d.dev), ERR_OK);
+    EXPECT_EQ(Shared(d.dev->pauseRequest).load(), 0u);
+    EXPECT_EQ(d.dev->portHandle, port);
+    EXPECT_EQ(d.dev->channelOpen, 1u);
+    EXPECT_EQ(d.lines(3), (Lines{"C", "C", "O"}));
+    EXPECT_TRUE(Eventually([&] { return Shared(d.dev->ringCount).load() == 1u; }));
+    EXPECT_EQ(Shared(d.dev->pauseAck).load(), 0u);
+
+    // Running again: a queued frame leaves without a flush.
+    CanMessage m{};
+    m.Id = 0x456;
+    uint32_t written = 0;
+    ASSERT_EQ(DriverOps.WriteMessages(d.dev, &m, 1, &written), ERR_OK);
+    EXPECT_TRUE(sim.waitFor("t4560", 3s));
+}
+
+TEST(PauseHandshake, StopWhilePausedEndsTheThread) {
+    sim::SimAdapter sim;
+    OpenedDevice d(sim, sim.ptyName());
+    ASSERT_NE(d.dev, nullptr);
+    ASSERT_EQ(DriverOps.ResetDevice(d.dev), ERR_OK);
+    Shared(d.dev->stopThread).store(1);
+    bool ended = Eventually([&] { return pthread_tryjoin_np(d.dev->rxThread, nullptr) == 0; });
+    EXPECT_TRUE(ended);
+    if (ended) d.dev->rxThread = pthread_t{};  // joined: the close has no thread to stop
+    EXPECT_EQ(Shared(d.dev->pauseAck).load(), 1u);
+}
+
+TEST(PauseHandshake, StopReceiveThreadEndsAPausedThread) {
+    sim::SimAdapter sim;
+    OpenedDevice d(sim, sim.ptyName());
+    ASSERT_NE(d.dev, nullptr);
+    ASSERT_EQ(DriverOps.ResetDevice(d.dev), ERR_OK);
+    StopReceiveThread(d.dev);
+    EXPECT_EQ(d.dev->rxThread, pthread_t{});
+    EXPECT_EQ(Shared(d.dev->pauseAck).load(), 1u);
+}
+
+TEST(OverTcp, ExchangeAndReceivedFrame) {
+    sim::SimAdapter sim;
+    OpenedDevice d(sim, sim.tcpName());
+    ASSERT_NE(d.dev, nullptr);
+    EXPECT_EQ(d.dev->deviceType, DEVTYPE_NETWORK);
+    EXPECT_EQ(d.openLines, (Lines{"C", "N", "V", "O"}));
+    EXPECT_EQ(d.dev->serialNumber, 12345678u);
+    ASSERT_EQ(DriverOps.SetSpeed(d.dev, 500), ERR_OK);
+    EXPECT_EQ(d.lines(3), (Lines{"C", "S500", "O"}));
+
+    sim.inject("t1232AABB\r");
+    ASSERT_TRUE(Eventually([&] { return Shared(d.dev->ringCount).load() == 1u; }));
+    CanMessage m{};
+    ASSERT_EQ(GetMsgFromBuf(d.dev, &m), ERR_OK);
+    EXPECT_EQ(m.Id, 0x123u);
+    EXPECT_EQ(m.Size, 2);
+    EXPECT_EQ(m.Data[0], 0xAA);
+    EXPECT_EQ(m.Data[1], 0xBB);
+    EXPECT_EQ(m.Flags, FLAG_STANDARD);
+}
+
+}  // namespace

@@ -1,0 +1,301 @@
+// The receive side without a thread: the line parser, the hexadecimal
+// helper and the receive ring, on a record set up the way the open does.
+#include <gtest/gtest.h>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tavro_internal.h"
+
+namespace {
+
+using Bytes = std::array<uint8_t, 8>;
+
+// A device record with the receive buffers and synchronisation objects the
+// parser needs, and an eventfd as the application's receive event.
+struct ParserTest : testing::Test {
+    DeviceContext dev;
+    LineParser parser{0, 0};
+    int event = -1;
+
+    void SetUp() override {
+        InitRecord(&dev);
+        dev.lineBuffer = static_cast<uint8_t *>(std::malloc(LINE_BUFFER_SIZE));
+        dev.ringStorage = static_cast<CanMessage *>(std::malloc(RING_SIZE * sizeof(CanMessage)));
+        pthread_mutex_init(&dev.ringMutex, nullptr);
+        pthread_mutex_init(&dev.rxMutex, nullptr);
+        pthread_cond_init(&dev.rxCond, nullptr);
+        event = eventfd(0, EFD_NONBLOCK);
+        ASSERT_GE(event, 0);
+        dev.rxEvent = event;
+    }
+    void TearDown() override {
+        pthread_mutex_destroy(&dev.ringMutex);
+        pthread_mutex_destroy(&dev.rxMutex);
+        pthread_cond_destroy(&dev.rxCond);
+        std::free(dev.lineBuffer);
+        std::free(dev.ringStorage);
+        close(event);
+    }
+
+    // One read of the thread: the bytes land behind the carried ones.
+    void read(const std::string &bytes) {
+        ASSERT_LE(bytes.size(), LINE_BUFFER_SIZE - 1 - parser.carry);
+        std::memcpy(dev.lineBuffer + parser.carry, bytes.data(), bytes.size());
+        ParseReceived(&dev, &parser, static_cast<uint32_t>(bytes.size()));
+    }
+    // A stream, delivered in reads as large as the buffer allows.
+    void stream(const std::string &bytes) {
+        for (size_t at = 0; at < bytes.size();) {
+            size_t n = std::min<size_t>(bytes.size() - at, LINE_BUFFER_SIZE - 1 - parser.carry);
+            if (n == 0) {
+                ADD_FAILURE() << "the parser left no room for the next read";
+                return;
+            }
+            read(bytes.substr(at, n));
+            at += n;
+        }
+    }
+    std::vector<CanMessage> takeAll() {
+        std::vector<CanMessage> out;
+        CanMessage m;
+        while (GetMsgFromBuf(&dev, &m) == ERR_OK) out.push_back(m);
+        return out;
+    }
+    // Wake-ups given through the event since the last look.
+    uint64_t wakeups() {
+        uint64_t n = 0;
+        return ::read(event, &n, sizeof n) == sizeof n ? n : 0;
+    }
+};
+
+CanMessage Msg(uint32_t id, uint8_t size, Bytes data, uint8_t flags, uint16_t ts = 0) {
+    CanMessage m{};
+    m.Id = id;
+    m.Size = size;
+    std::memcpy(m.Data, data.data(), 8);
+    m.Flags = flags;
+    m.Timestamp = ts;
+    return m;
+}
+
+void ExpectSame(const CanMessage &got, const CanMessage &want, const std::string &what) {
+    EXPECT_EQ(got.Id, want.Id) << what;
+    EXPECT_EQ(got.Size, want.Size) << what;
+    EXPECT_EQ(Bytes(std::to_array(got.Data)), Bytes(std::to_array(want.Data))) << what;
+    EXPECT_EQ(got.Flags, want.Flags) << what;
+    EXPECT_EQ(got.Timestamp, want.Timestamp) << what;
+}
+
+struct LineCase {
+    std::string line;  // without its carriage return
+    bool stored;
+    CanMessage want;
+};
+
+TEST_F(ParserTest, FrameLinesBecomeRecordsOrAreDropped) {
+    const LineCase cases[] = {
+        {"t1232AABB", true, Msg(0x123, 2, {0xAA, 0xBB}, 0x01)},
+        {"t1232AABB1234", true, Msg(0x123, 2, {0xAA, 0xBB}, 0x09, 0x1234)},
+        {"T01ABCDEF8" "0011223344556677" "BEEF", true,
+         Msg(0x1ABCDEF, 8, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}, 0x0A, 0xBEEF)},
+        {"T01ABCDEF8" "0011223344556677", true,
+         Msg(0x1ABCDEF, 8, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}, 0x02)},
+        {"r7FF0", true, Msg(0x7FF, 0, {}, 0x05)},
+        {"r7FF8", true, Msg(0x7FF, 8, {}, 0x05)},
+        {"r7FF0ABCD", true, Msg(0x7FF, 0, {}, 0x0D, 0xABCD)},
+        {"R123456780", true, Msg(0x12345678, 0, {}, 0x06)},
+        {"R12345678001F4", true, Msg(0x12345678, 0, {}, 0x0E, 0x01F4)},
+        {"t1ab2aabb", true, Msg(0x1AB, 2, {0xAA, 0xBB}, 0x01)},
+        {"T01abcdef1cdbeef", true, Msg(0x1ABCDEF, 1, {0xCD}, 0x0A, 0xBEEF)},
+        {"t1232AABBCC", true, Msg(0x123, 2, {0xAA, 0xBB}, 0x01)},  // 2 extra: no timestamp
+        {"t1230", true, Msg(0x123, 0, {}, 0x01)},
+        {"t1232AA", false, {}},
+        {"t123", false, {}},
+        {"T12345678", false, {}},
+        {"R12345678", false, {}},
+        {"t1239" "112233445566778899", false, {}},
+        {"t123x" "112233445566778899", false, {}},
+        {"T123456789" "112233445566778899", false, {}},
+        {"N12345678", false, {}},
+        {"V1013", false, {}},
+        {"x1230", false, {}},
+    };
+    for (const LineCase &c : cases) {
+        HandleLine(&dev, c.line.data(), static_cast<uint32_t>(c.line.size()));
+        std::vector<CanMessage> got = takeAll();
+        ASSERT_EQ(got.size(), c.stored ? 1u : 0u) << c.line;
+        EXPECT_EQ(wakeups(), c.stored ? 1u : 0u) << c.line;
+        if (c.stored) ExpectSame(got[0], c.want, c.line);
+        // The same line through the stream parser gives the same result.
+        stream(c.line + "\r");
+        got = takeAll();
+        ASSERT_EQ(got.size(), c.stored ? 1u : 0u) << c.line;
+        if (c.stored) ExpectSame(got[0], c.want, c.line + " (stream)");
+        wakeups();
+        EXPECT_EQ(dev.statusFlags, 0u) << c.line;
+        EXPECT_EQ(dev.statusBits, 0u) << c.line;
+    }
+}
+
+TEST_F(ParserTest, StatusReplyIsOredInAndFlaggedOtherLengthsDropped) {
+    stream("F4\rF004\r");
+    EXPECT_EQ(dev.statusFlags, 0u);
+    EXPECT_EQ(dev.statusBits, 0u);
+    stream("F04\r");
+    EXPECT_EQ(dev.statusFlags, 1u);
+    EXPECT_EQ(dev.statusBits, 0x04u);
+    stream("F81\r");
+    EXPECT_EQ(dev.statusBits, 0x85u);
+    EXPECT_TRUE(takeAll().empty());
+    EXPECT_EQ(wakeups(), 0u);
+}
+
+TEST_F(ParserTest, AcknowledgementsAndRepliesBetweenFramesAreDropped) {
+    read("\r\az\rZ\rt1230\rz\r\r\aN12345678\rV1013\rT000004561AA\rZ\r\r");
+    std::vector<CanMessage> got = takeAll();
+    ASSERT_EQ(got.size(), 2u);
+    ExpectSame(got[0], Msg(0x123, 0, {}, 0x01), "t");
+    ExpectSame(got[1], Msg(0x456, 1, {0xAA}, 0x02), "T");
+    EXPECT_EQ(parser.carry, 0u);
+}
+
+TEST_F(ParserTest, FrameSplitOverReadsIsOneRecord) {
+    read("t12");
+    EXPECT_EQ(parser.carry, 3u);
+    EXPECT_TRUE(takeAll().empty());
+    read("30\r");
+    std::vector<CanMessage> got = takeAll();
+    ASSERT_EQ(got.size(), 1u);
+    ExpectSame(got[0], Msg(0x123, 0, {}, 0x01), "split");
+    EXPECT_EQ(parser.carry, 0u);
+
+    // A long frame cut in the middle of its data and of its timestamp.
+    read("z\rT01ABCDEF80011");
+    read("2233445566");
+    read("77BE");
+    read("EF\rt7");
+    got = takeAll();
+    ASSERT_EQ(got.size(), 1u);
+    ExpectSame(got[0], Msg(0x1ABCDEF, 8, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}, 0x0A, 0xBEEF),
+               "long");
+    EXPECT_EQ(parser.carry, 2u);
+}
+
+TEST_F(ParserTest, FramesOfOneReadAreStoredInOrderEachWaking) {
+    read("t1001AA\rt2001BB\rz\rt3001CC\r");
+    std::vector<CanMessage> got = takeAll();
+    ASSERT_EQ(got.size(), 3u);
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(got[i].Id, 0x100u * (i + 1));
+        EXPECT_EQ(got[i].Data[0], 0xAA + 0x11 * i);
+    }
+    EXPECT_EQ(wakeups(), 3u);
+}
+
+TEST_F(ParserTest, ReceptionGoesOnAfterOverlongLineAndNul) {
+    // 63 bytes without a carriage return fill the buffer; whatever follows
+    // up to the next carriage return belongs to that line and is lost.
+    stream(std::string(63, '1'));
+    stream(std::string(40, '2') + "\rt1001AA\r");
+    std::vector<CanMessage> got = takeAll();
+    ASSERT_EQ(got.size(), 1u);
+    ExpectSame(got[0], Msg(0x100, 1, {0xAA}, 0x01), "after garbage");
+
+    stream(std::string(63, 'x'));
+    stream("t2001BB\rt3001CC\r");
+    got = takeAll();
+    ASSERT_FALSE(got.empty());
+    ExpectSame(got.back(), Msg(0x300, 1, {0xCC}, 0x01), "after garbage ending in a frame");
+
+    // A NUL spoils only the line it is in.
+    stream(std::string("t4000\0\r", 7) + "t5001DD\r" + std::string("\0", 1) + "\rt6001EE\r");
+    got = takeAll();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].Id, 0x500u);
+    EXPECT_EQ(got[1].Id, 0x600u);
+    EXPECT_EQ(parser.carry, 0u);
+    EXPECT_EQ(dev.statusBits, 0u);
+}
+
+TEST_F(ParserTest, FullRingDropsWithOverrunAndNoWakeUp) {
+    for (uint32_t i = 0; i < RING_SIZE; ++i) ASSERT_EQ(RingPut(&dev, Msg(i, 0, {}, 1)), ERR_OK);
+    EXPECT_EQ(RingPut(&dev, Msg(1, 0, {}, 1)), ERR_NO_MEMORY);
+    stream("t7FF0\r");
+    EXPECT_EQ(dev.ringCount, RING_SIZE);
+    EXPECT_EQ(dev.statusBits, STATUS_OVERRUN);
+    EXPECT_EQ(wakeups(), 0u);
+
+    CanMessage m;
+    ASSERT_EQ(GetMsgFromBuf(&dev, &m), ERR_OK);
+    EXPECT_EQ(m.Id, 0u);
+    stream("t7FE0\r");
+    EXPECT_EQ(wakeups(), 1u);
+    std::vector<CanMessage> got = takeAll();
+    ASSERT_EQ(got.size(), size_t{RING_SIZE});
+    EXPECT_EQ(got.front().Id, 1u);
+    EXPECT_EQ(got[RING_SIZE - 2].Id, RING_SIZE - 1);
+    EXPECT_EQ(got.back().Id, 0x7FEu);
+}
+
+TEST_F(ParserTest, RingKeepsOrderAcrossTheWrap) {
+    for (uint32_t i = 0; i < RING_SIZE; ++i) ASSERT_EQ(RingPut(&dev, Msg(i, 0, {}, 1)), ERR_OK);
+    CanMessage m;
+    for (uint32_t i = 0; i < RING_SIZE; ++i) {
+        ASSERT_EQ(GetMsgFromBuf(&dev, &m), ERR_OK);
+        ASSERT_EQ(m.Id, i);
+    }
+    for (uint32_t i = 0; i < 3; ++i) ASSERT_EQ(RingPut(&dev, Msg(0x10000 + i, 0, {}, 1)), ERR_OK);
+    EXPECT_EQ(dev.ringStorage[0].Id, 0x10000u);  // back at the first record
+    // Take and store interleaved over the wrap.
+    for (uint32_t i = 0; i < 2 * RING_SIZE; ++i) {
+        ASSERT_EQ(GetMsgFromBuf(&dev, &m), ERR_OK);
+        ASSERT_EQ(m.Id, 0x10000 + i);
+        ASSERT_EQ(RingPut(&dev, Msg(0x10000 + i + 3, 0, {}, 1)), ERR_OK);
+    }
+    EXPECT_EQ(dev.ringCount, 3u);
+}
+
+TEST_F(ParserTest, EmptyRingLeavesRecordUntouched) {
+    CanMessage m;
+    std::memset(&m, 0xA5, sizeof m);
+    CanMessage before = m;
+    EXPECT_EQ(GetMsgFromBuf(&dev, &m), ERR_NO_ELEMENT);
+    EXPECT_EQ(std::memcmp(&m, &before, sizeof m), 0);
+
+    RingPut(&dev, Msg(1, 0, {}, 1));
+    ASSERT_EQ(GetMsgFromBuf(&dev, &m), ERR_OK);
+    EXPECT_EQ(GetMsgFromBuf(&dev, &m), ERR_NO_ELEMENT);
+    EXPECT_EQ(m.Id, 1u);
+
+    std::free(dev.ringStorage);  // a ring without storage takes nothing
+    dev.ringStorage = nullptr;
+    EXPECT_EQ(RingPut(&dev, Msg(2, 0, {}, 1)), ERR_NO_MEMORY);
+    EXPECT_EQ(dev.ringCount, 0u);
+}
+
+TEST(HexToBytes, PairsOfEitherCaseAndPartialPairs) {
+    struct Case {
+        const char *text;
+        uint32_t count;
+        std::vector<uint8_t> want;
+    } cases[] = {
+        {"AB", 1, {0xAB}},   {"aB", 1, {0xAB}}, {"ab", 1, {0xAB}}, {"A?", 1, {0x0A}},
+        {"?A", 1, {0x00}},   {"00", 1, {0x00}}, {"0102fF", 3, {0x01, 0x02, 0xFF}},
+        {"0102FF", 2, {0x01, 0x02}},            {"1G2", 2, {0x01, 0x02}},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> out(c.count + 1, 0x5A);
+        HexToBytes(out.data(), c.count, c.text);
+        EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + c.count), c.want) << c.text;
+        EXPECT_EQ(out[c.count], 0x5A) << c.text;  // nothing written beyond count
+    }
+}
+
+}  // namespace
