@@ -653,8 +653,9 @@ void HandleLine(DeviceContext *dev, const char *line, uint32_t len) {
 
     CanMessage msg{};
     msg.Size = static_cast<uint8_t>(line[idDigits + 1] - '0');
-    // A data frame's length must be a digit 0 to 8: the record holds 8 bytes.
-    if (!remote && msg.Size > 8) return;
+    // The length must be a digit 0 to 8: a data frame's record holds 8
+    // bytes, and no record leaves here with a length a frame cannot have.
+    if (msg.Size > 8) return;
     uint32_t dataLen = remote ? 0 : 2u * msg.Size;
     if (len < dataCol + dataLen) return;
 
@@ -747,6 +748,7 @@ void *ReceiveThread(void *device) {
                 if (Shared(dev->stopThread).load() != 0) return nullptr;
                 CancelPoint(true);
                 PlatSleep(0);
+                pthread_testcancel();  // yielding is no cancellation point
                 CancelPoint(false);
             }
             // Withdraw the acknowledgement, then look again: a new pause

@@ -11,56 +11,35 @@
 #include <string>
 #include <vector>
 
-#include "tavro_internal.h"
+#include "rx_record.h"
 
 namespace {
 
 using Bytes = std::array<uint8_t, 8>;
 
-// A device record with the receive buffers and synchronisation objects the
-// parser needs, and an eventfd as the application's receive event.
+// A device record set up for the parser, with an eventfd as the
+// application's receive event.
 struct ParserTest : testing::Test {
-    DeviceContext dev;
-    LineParser parser{0, 0};
+    RxRecord rx;
+    DeviceContext &dev = rx.dev;
+    LineParser &parser = rx.parser;
     int event = -1;
 
     void SetUp() override {
-        InitRecord(&dev);
-        dev.lineBuffer = static_cast<uint8_t *>(std::malloc(LINE_BUFFER_SIZE));
-        dev.ringStorage = static_cast<CanMessage *>(std::malloc(RING_SIZE * sizeof(CanMessage)));
-        pthread_mutex_init(&dev.ringMutex, nullptr);
-        pthread_mutex_init(&dev.rxMutex, nullptr);
-        pthread_cond_init(&dev.rxCond, nullptr);
         event = eventfd(0, EFD_NONBLOCK);
         ASSERT_GE(event, 0);
         dev.rxEvent = event;
     }
-    void TearDown() override {
-        pthread_mutex_destroy(&dev.ringMutex);
-        pthread_mutex_destroy(&dev.rxMutex);
-        pthread_cond_destroy(&dev.rxCond);
-        std::free(dev.lineBuffer);
-        std::free(dev.ringStorage);
-        close(event);
-    }
+    void TearDown() override { close(event); }
 
     // One read of the thread: the bytes land behind the carried ones.
     void read(const std::string &bytes) {
-        ASSERT_LE(bytes.size(), LINE_BUFFER_SIZE - 1 - parser.carry);
-        std::memcpy(dev.lineBuffer + parser.carry, bytes.data(), bytes.size());
-        ParseReceived(&dev, &parser, static_cast<uint32_t>(bytes.size()));
+        ASSERT_LE(bytes.size(), rx.room());
+        rx.read(bytes.data(), static_cast<uint32_t>(bytes.size()));
     }
     // A stream, delivered in reads as large as the buffer allows.
     void stream(const std::string &bytes) {
-        for (size_t at = 0; at < bytes.size();) {
-            size_t n = std::min<size_t>(bytes.size() - at, LINE_BUFFER_SIZE - 1 - parser.carry);
-            if (n == 0) {
-                ADD_FAILURE() << "the parser left no room for the next read";
-                return;
-            }
-            read(bytes.substr(at, n));
-            at += n;
-        }
+        if (!rx.stream(bytes.data(), bytes.size())) ADD_FAILURE() << "the parser left no room for the next read";
     }
     std::vector<CanMessage> takeAll() {
         std::vector<CanMessage> out;
@@ -123,6 +102,8 @@ TEST_F(ParserTest, FrameLinesBecomeRecordsOrAreDropped) {
         {"t1239" "112233445566778899", false, {}},
         {"t123x" "112233445566778899", false, {}},
         {"T123456789" "112233445566778899", false, {}},
+        {"r7FF9", false, {}},  // no frame has such a length, remote or not
+        {"R12345678x", false, {}},
         {"N12345678", false, {}},
         {"V1013", false, {}},
         {"x1230", false, {}},
