@@ -146,6 +146,12 @@ int32_t CopyErrorText(char *buf, const char *text, uint32_t len) {
     return static_cast<int32_t>(n);
 }
 
+// The answer of every function given a handle that is not in use.
+static int32_t UnknownHandle() {
+    LOG(ERR_BAD_HANDLE, "Handle is unknown");
+    return ERR_BAD_HANDLE;
+}
+
 // Addresses in trace lines: at least eight upper-case hexadecimal digits.
 #define ADDR(p) reinterpret_cast<unsigned long>(p)
 
@@ -271,10 +277,7 @@ extern "C" TAVRO_EXPORT int32_t TAVRO_Open(const char *name, int32_t mode) {
 extern "C" TAVRO_EXPORT int32_t TAVRO_Close(int32_t handle) {
     DeviceContext *dev = FindHandle(handle);
     LOG(LOG_NORMAL, "TAVRO_Close(%d)", handle);
-    if (dev == nullptr) {
-        LOG(ERR_BAD_HANDLE, "Handle is unknown");
-        return ERR_BAD_HANDLE;
-    }
+    if (dev == nullptr) return UnknownHandle();
     DriverOps.ResetDevice(dev);
     DriverOps.FlushTransmit(dev);
     PlatSleep(100);
@@ -293,10 +296,7 @@ extern "C" TAVRO_EXPORT int32_t TAVRO_Read(int32_t handle, CanMessage *msgs,
     DeviceContext *dev = FindHandle(handle);
     LOG(LOG_NORMAL, "TAVRO_Read(%d, %08lX, %d, %08lX)", handle, ADDR(msgs),
         static_cast<int>(count), ADDR(numRead));
-    if (dev == nullptr) {
-        LOG(ERR_BAD_HANDLE, "Handle is unknown");
-        return ERR_BAD_HANDLE;
-    }
+    if (dev == nullptr) return UnknownHandle();
 
     // The ring is tested and the wait begun under rxMutex, under which the
     // receive thread signals: a frame stored after the test is not missed.
@@ -326,10 +326,7 @@ extern "C" TAVRO_EXPORT int32_t TAVRO_Write(int32_t handle, const CanMessage *ms
     DeviceContext *dev = FindHandle(handle);
     LOG(LOG_NORMAL, "TAVRO_Write(%d, %08lX, %d, %08lX)", handle, ADDR(msgs),
         static_cast<int>(count), ADDR(numWritten));
-    if (dev == nullptr) {
-        LOG(ERR_BAD_HANDLE, "Handle is unknown");
-        return ERR_BAD_HANDLE;
-    }
+    if (dev == nullptr) return UnknownHandle();
     if (dev->openMode == MODE_LISTEN_ONLY) {
         LOG(ERR_LISTEN_ONLY, "Listen-Only-Mode");
         return ERR_LISTEN_ONLY;
@@ -340,10 +337,7 @@ extern "C" TAVRO_EXPORT int32_t TAVRO_Write(int32_t handle, const CanMessage *ms
 extern "C" TAVRO_EXPORT int32_t TAVRO_Flush(int32_t handle) {
     DeviceContext *dev = FindHandle(handle);
     LOG(LOG_NORMAL, "TAVRO_Flush(%d)", handle);
-    if (dev == nullptr) {
-        LOG(ERR_BAD_HANDLE, "Handle is unknown");
-        return ERR_BAD_HANDLE;
-    }
+    if (dev == nullptr) return UnknownHandle();
     return DriverOps.FlushTransmit(dev);
 }
 
@@ -351,10 +345,7 @@ extern "C" TAVRO_EXPORT int32_t TAVRO_SetRcvEvent(int32_t handle, intptr_t event
     DeviceContext *dev = FindHandle(handle);
     LOG(LOG_NORMAL, "TAVRO_SetRcvEvent(%d, %08lX)", handle,
         static_cast<unsigned long>(event));
-    if (dev == nullptr) {
-        LOG(ERR_BAD_HANDLE, "Handle is unknown");
-        return ERR_BAD_HANDLE;
-    }
+    if (dev == nullptr) return UnknownHandle();
     Shared(dev->rxEvent).store(event);
     return ERR_OK;
 }
@@ -383,10 +374,7 @@ extern "C" TAVRO_EXPORT int32_t TAVRO_Ioctl(int32_t handle, uint32_t request,
         static_cast<int>(request), static_cast<unsigned long>(arg));
     bool global = request == REQ_SET_LOG_LEVEL || request == REQ_SET_LOG_OUTPUT ||
                   request == REQ_GET_API_VERSION;
-    if (dev == nullptr && !global) {
-        LOG(ERR_BAD_HANDLE, "Handle is unknown");
-        return ERR_BAD_HANDLE;
-    }
+    if (dev == nullptr && !global) return UnknownHandle();
 
     switch (request) {
     case REQ_SET_LOG_LEVEL:

@@ -3,7 +3,9 @@
 #ifndef TAVRO_TEST_DEVICE_FIXTURE_H
 #define TAVRO_TEST_DEVICE_FIXTURE_H
 
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -25,6 +27,18 @@ inline bool Eventually(const std::function<bool()> &pred,
         std::this_thread::sleep_for(1ms);
     }
     return true;
+}
+
+// A CanMessage from its fields.
+inline CanMessage Msg(uint32_t id, uint8_t size, std::array<uint8_t, 8> data, uint8_t flags,
+                      uint16_t ts = 0) {
+    CanMessage m{};
+    m.Id = id;
+    m.Size = size;
+    std::memcpy(m.Data, data.data(), 8);
+    m.Flags = flags;
+    m.Timestamp = ts;
+    return m;
 }
 
 // TAVRO_Open on the adapter (pty or host:port); the adapter's record of the

@@ -14,19 +14,9 @@
 namespace {
 
 using fixture::Eventually;
+using fixture::Msg;
 using fixture::OpenedDevice;
 using namespace std::chrono_literals;
-
-CanMessage Msg(uint32_t id, uint8_t size, std::array<uint8_t, 8> data, uint8_t flags,
-               uint16_t ts = 0) {
-    CanMessage m{};
-    m.Id = id;
-    m.Size = size;
-    std::memcpy(m.Data, data.data(), 8);
-    m.Flags = flags;
-    m.Timestamp = ts;
-    return m;
-}
 
 const std::array<uint8_t, 8> kFull = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
 

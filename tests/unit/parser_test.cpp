@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "device_fixture.h"
 #include "rx_record.h"
 
 namespace {
 
 using Bytes = std::array<uint8_t, 8>;
+using fixture::Msg;
 
 // A device record set up for the parser, with an eventfd as the
 // application's receive event.
@@ -53,16 +55,6 @@ struct ParserTest : testing::Test {
         return ::read(event, &n, sizeof n) == sizeof n ? n : 0;
     }
 };
-
-CanMessage Msg(uint32_t id, uint8_t size, Bytes data, uint8_t flags, uint16_t ts = 0) {
-    CanMessage m{};
-    m.Id = id;
-    m.Size = size;
-    std::memcpy(m.Data, data.data(), 8);
-    m.Flags = flags;
-    m.Timestamp = ts;
-    return m;
-}
 
 void ExpectSame(const CanMessage &got, const CanMessage &want, const std::string &what) {
     EXPECT_EQ(got.Id, want.Id) << what;
