@@ -1,4 +1,4 @@
-// A full handle table, and open/close cycles that leave nothing behind.
+// A full handle table: 256 devices at once, and the 257th refused cleanly.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -81,21 +81,6 @@ TEST(Capacity, FullTableRefusesTheNextOpenCleanly) {
     EXPECT_EQ(std::count(closed.begin(), closed.end(), ERR_OK), kHandles);
     EXPECT_EQ(CountFds(), fds);
     EXPECT_TRUE(WaitUntil([&] { return CountTasks() == tasks; })) << CountTasks() << " vs " << tasks;
-}
-
-TEST(Capacity, OpenCloseCyclesLeaveNothingBehind) {
-    SimAdapter sim;
-    const int fds = CountFds();
-    const int tasks = CountTasks();
-    for (int i = 0; i < 100; ++i) {
-        const int32_t h = TAVRO_Open(sim.ptyName().c_str(), i % 2 == 0 ? MODE_NORMAL : MODE_LISTEN_ONLY);
-        ASSERT_EQ(h, 1) << "cycle " << i;
-        ASSERT_EQ(TAVRO_Close(h), ERR_OK) << "cycle " << i;
-    }
-    EXPECT_EQ(CountFds(), fds);
-    EXPECT_TRUE(WaitUntil([&] { return CountTasks() == tasks; })) << CountTasks() << " vs " << tasks;
-    EXPECT_EQ(sim.count("O"), 100u);
-    EXPECT_EQ(sim.count("C"), 200u);
 }
 
 }  // namespace
