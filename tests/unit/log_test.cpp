@@ -70,28 +70,24 @@ TEST(Log, FileIsTruncatedWhenChosenAgainAndStderrIsNeverClosed) {
 }
 
 TEST(Log, UnopenableFileFallsBackToStderrWithMinusOne) {
-    LogCapture log(LOG_MINIMAL);
-    CloseLog();
-    // A directory of the log file's name makes the open fail, even for root.
-    ASSERT_EQ(unlink("tavro_api.log"), 0);
-    ASSERT_EQ(mkdir("tavro_api.log", 0700), 0);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(TAVRO_Ioctl(0, REQ_SET_LOG_OUTPUT, LOG_OUTPUT_FILE), -1);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("--- "), std::string::npos);
-    EXPECT_NE(err.find("couldn't open/create the log file"), std::string::npos);
-    rmdir("tavro_api.log");
-}
-
-TEST(Log, OffLogDoesNotEvenReportTheFileFailure) {
-    LogCapture log(LOG_OFF);
-    CloseLog();
-    ASSERT_EQ(unlink("tavro_api.log"), 0);
-    ASSERT_EQ(mkdir("tavro_api.log", 0700), 0);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(OpenLog(LOG_OUTPUT_FILE), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    rmdir("tavro_api.log");
+    // Reported at -1, so an off log does not even report the failure.
+    for (int32_t threshold : {LOG_MINIMAL, LOG_OFF}) {
+        LogCapture log(threshold);
+        CloseLog();
+        // A directory of the log file's name makes the open fail, even for root.
+        ASSERT_EQ(unlink("tavro_api.log"), 0);
+        ASSERT_EQ(mkdir("tavro_api.log", 0700), 0);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(TAVRO_Ioctl(0, REQ_SET_LOG_OUTPUT, LOG_OUTPUT_FILE), -1);
+        std::string err = testing::internal::GetCapturedStderr();
+        if (threshold == LOG_OFF)
+            EXPECT_EQ(err, "");
+        else
+            EXPECT_NE(err.find("--- "), std::string::npos);
+        EXPECT_EQ(err.find("couldn't open/create the log file") != std::string::npos,
+                  threshold != LOG_OFF);
+        rmdir("tavro_api.log");
+    }
 }
 
 }  // namespace
