@@ -180,7 +180,9 @@ TAVRO_EXPORT int32_t TAVRO_Flush(int32_t handle);
 
 /* Registers the application's receive event, an eventfd descriptor cast to
  * intptr_t (0: none).  The library adds 1 to its counter for every frame it
- * stores, and never reads, resets or closes it.  ERR_OK or ERR_BAD_HANDLE. */
+ * stores, and never reads, resets or closes it.  The event follows the frame
+ * into the ring, so a read may take a frame before its event is set: after a
+ * wake-up, read until the ring is empty.  ERR_OK or ERR_BAD_HANDLE. */
 TAVRO_EXPORT int32_t TAVRO_SetRcvEvent(int32_t handle, intptr_t event);
 
 /* Control request (REQ_ values).  arg is a number or a record's address, as

@@ -112,6 +112,11 @@ TEST_P(RoadTest, StepByStep) {
     const int efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     ASSERT_GE(efd, 0);
     ASSERT_EQ(TAVRO_SetRcvEvent(h, static_cast<intptr_t>(efd)), ERR_OK);
+    // A frame's event is set after the frame is in the ring, so the frame
+    // that the blocking read took may still signal the new event: let the
+    // receive thread finish with it, then start counting.
+    std::this_thread::sleep_for(50ms);
+    DrainEvent(efd);
     sim.inject("t1000\rt1011AA\rt1022AABB\r");
     EXPECT_EQ(WaitEvents(efd, 3), 3u);
     EXPECT_EQ(ReadFrames(h, 3).size(), 3u);
