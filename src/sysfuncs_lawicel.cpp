@@ -159,6 +159,7 @@ int BufferedWrite(DeviceContext *dev, const void *data, uint32_t len,
     auto pending = Shared(dev->txPending);
     uint32_t dummy = 0;
 
+    // Appended when it fits (len is tested first, so the sum cannot wrap).
     if (len < TX_BUFFER_SIZE && !flush && pending.load() + len < TX_BUFFER_SIZE) {
         std::memcpy(dev->txBuffer + pending.load(), data, len);
         pending.store(pending.load() + len);
