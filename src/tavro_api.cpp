@@ -250,10 +250,12 @@ extern "C" TAVRO_EXPORT int32_t TAVRO_Open(const char *name, int32_t mode) {
         return ERR_SYSTEM;
     }
 
-    // From here on the new record owns the channel and transmit buffer.
+    // From here on the new record owns the channel and transmit buffer.  The
+    // list goes only after the record is copied (or the copy has failed).
     DeviceContext *dev = AllocHandle(selected);
-    if (selected != &tmpl) FreeDeviceList(list);
-    if (dev == nullptr) return AbortOpen(selected, false, "no free handle");
+    int32_t refused = dev == nullptr ? AbortOpen(selected, false, "no free handle") : ERR_OK;
+    FreeDeviceList(list);
+    if (dev == nullptr) return refused;
 
     dev->openMode = mode;
     dev->lineBuffer = static_cast<uint8_t *>(std::malloc(LINE_BUFFER_SIZE));
