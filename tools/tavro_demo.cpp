@@ -18,41 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "frame_text.h"
 #include "sim_adapter.h"
 #include "tavro_api.h"
 
 namespace {
 
-bool ParseFrame(const char *text, CanMessage *m) {
-    *m = CanMessage{};
-    const char *hash = std::strchr(text, '#');
-    if (hash == nullptr || hash == text || hash - text > 8) return false;
-    char *end = nullptr;
-    m->Id = static_cast<uint32_t>(std::strtoul(text, &end, 16));
-    if (end != hash) return false;
-    if (hash - text > 3) m->Flags |= FLAG_EXTENDED;
-    const char *p = hash + 1;
-    if (*p == 'R') {
-        m->Flags |= FLAG_REMOTE;
-        return p[1] == '\0';
-    }
-    for (; *p != '\0'; p += 2) {
-        unsigned byte = 0;
-        if (m->Size == 8 || std::sscanf(p, "%2x", &byte) != 1 || p[1] == '\0') return false;
-        m->Data[m->Size++] = static_cast<uint8_t>(byte);
-    }
-    return true;
-}
-
-void PrintFrame(const char *dev, const CanMessage &m) {
-    std::printf("  %s  %*X   [%u] ", dev, (m.Flags & FLAG_EXTENDED) ? 8 : 3, m.Id, m.Size);
-    if (m.Flags & FLAG_REMOTE)
-        std::printf(" remote request");
-    else
-        for (unsigned i = 0; i < m.Size && i < 8; ++i) std::printf(" %02X", m.Data[i]);
-    if (m.Flags & FLAG_TIMESTAMP) std::printf("   (ts %u)", m.Timestamp);
-    std::printf("\n");
-}
+using tools::ParseFrame;
 
 int Fail(const char *what, int32_t code) {
     char msg[64];
@@ -116,7 +88,7 @@ int main(int argc, char **argv) {
         if (read(ev, &count, sizeof count) < 0) continue;
         CanMessage rx[32];
         if (TAVRO_Read(h, rx, 32, &n) != ERR_OK) break;
-        for (uint32_t i = 0; i < n; ++i) PrintFrame("can0", rx[i]);
+        for (uint32_t i = 0; i < n; ++i) tools::PrintFrame("can0", rx[i], true);
         received += n;
     }
     std::printf("received %u frame(s)\n", received);

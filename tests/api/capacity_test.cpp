@@ -37,9 +37,10 @@ TEST(Capacity, FullTableRefusesTheNextOpenCleanly) {
     // Each adapter keeps a few descriptors; the library adds three a device.
     rlimit lim{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
-    if (lim.rlim_cur < 4096 && lim.rlim_max > lim.rlim_cur) {
-        lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 4096);
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+    if (lim.rlim_cur < 4096) {
+        lim.rlim_cur = 4096;
+        lim.rlim_max = std::max<rlim_t>(lim.rlim_max, 4096);  // root may raise it
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0) << "needs 4096 descriptors";
     }
     SimAdapter::Options ptyOnly;
     ptyOnly.tcp = false;
