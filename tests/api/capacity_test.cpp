@@ -40,7 +40,8 @@ TEST(Capacity, FullTableRefusesTheNextOpenCleanly) {
     if (lim.rlim_cur < 4096) {
         lim.rlim_cur = 4096;
         lim.rlim_max = std::max<rlim_t>(lim.rlim_max, 4096);  // root may raise it
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0) << "needs 4096 descriptors";
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
+            GTEST_SKIP() << "256 devices and their adapters need 4096 descriptors";
     }
     SimAdapter::Options ptyOnly;
     ptyOnly.tcp = false;
