@@ -81,16 +81,15 @@ struct SimState {
 // Prints the lines the host sends until stopped, and follows the state of
 // the CAN channel.
 void PrintLines(sim::SimAdapter &sim, SimState &state) {
-    size_t printed = 0;
     for (bool last = false; !last;) {
         last = state.stopped();
-        if (!last && !sim.waitLines(printed + 1, std::chrono::milliseconds(100))) continue;
-        const auto lines = sim.lines();
-        for (; printed < lines.size(); ++printed) {
-            const std::string &text = lines[printed].text;
+        if (!last && !sim.waitLines(1, std::chrono::milliseconds(100))) continue;
+        // Taken, not copied: a long run keeps no record of what it printed.
+        for (const sim::SimAdapter::Line &line : sim.takeLines()) {
+            const std::string &text = line.text;
             if (text == "O" || text == "L" || text == "Y") state.channelOpen.store(true);
             if (text == "C") state.channelOpen.store(false);
-            std::printf("[%d] %s\n", lines[printed].conn, Printable(text).c_str());
+            std::printf("[%d] %s\n", line.conn, Printable(text).c_str());
         }
         std::fflush(stdout);
     }

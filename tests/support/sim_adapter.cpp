@@ -430,6 +430,11 @@ void SimAdapter::clearLines() {
     lines_.clear();
 }
 
+std::vector<SimAdapter::Line> SimAdapter::takeLines() {
+    std::lock_guard lk(m_);
+    return std::exchange(lines_, {});
+}
+
 int SimAdapter::connectionsAccepted() const {
     std::lock_guard lk(m_);
     return accepted_;

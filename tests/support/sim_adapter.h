@@ -19,6 +19,7 @@
 // Recording:
 //   lines(), texts(), received()   lines with time/connection, texts, raw bytes
 //   waitLines(n, t), waitFor(text, t), count(text), clearLines()
+//   takeLines()        the lines so far, removed from the record (for streaming)
 //   connectionsAccepted(), openConnections() (TCP only), waitConnections(n, t)
 //
 // Scripting (the command char is the line's first char; an empty line is '\r'):
@@ -92,6 +93,7 @@ public:
     bool waitFor(const std::string &text, std::chrono::milliseconds timeout);
     size_t count(const std::string &text) const;
     void clearLines();
+    std::vector<Line> takeLines();  // the lines so far, cleared from the record
     int connectionsAccepted() const;
     int openConnections() const;
     bool waitConnections(int accepted, std::chrono::milliseconds timeout);
