@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "frame_text.h"
+#include "report_error.h"
 #include "sim_adapter.h"
 #include "tavro_api.h"
 
@@ -26,12 +27,7 @@ namespace {
 
 using tools::ParseFrame;
 
-int Fail(const char *what, int32_t code) {
-    char msg[64];
-    TAVRO_GetErrorString(code, msg, sizeof msg - 1);
-    std::fprintf(stderr, "tavro_demo: %s: %s (%d)\n", what, msg, code);
-    return 1;
-}
+int Fail(const char *what, int32_t code) { return tools::ReportError("tavro_demo", what, code); }
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 #include <cstdlib>
 
 #include "frame_text.h"
+#include "report_error.h"
 #include "tavro_api.h"
 
 namespace {
@@ -30,12 +31,7 @@ int Usage() {
     return 2;
 }
 
-int Fail(const char *what, int32_t code) {
-    char msg[64];
-    TAVRO_GetErrorString(code, msg, sizeof msg - 1);
-    std::fprintf(stderr, "tavro-dump: %s: %s (%d)\n", what, msg, code);
-    return 1;
-}
+int Fail(const char *what, int32_t code) { return tools::ReportError("tavro-dump", what, code); }
 
 bool Number(const char *text, unsigned long *out) {
     if (!std::isdigit(static_cast<unsigned char>(*text))) return false;

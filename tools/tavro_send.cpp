@@ -8,16 +8,12 @@
 #include <vector>
 
 #include "frame_text.h"
+#include "report_error.h"
 #include "tavro_api.h"
 
 namespace {
 
-int Fail(const char *what, int32_t code) {
-    char msg[64];
-    TAVRO_GetErrorString(code, msg, sizeof msg - 1);
-    std::fprintf(stderr, "tavro-send: %s: %s (%d)\n", what, msg, code);
-    return 1;
-}
+int Fail(const char *what, int32_t code) { return tools::ReportError("tavro-send", what, code); }
 
 }  // namespace
 
