@@ -72,6 +72,7 @@ uint32_t PlatTickCount();
 // successful calls of op, the next one fails with error number err.
 enum PlatOp {
     PLAT_OP_NONE = 0,
+    PLAT_OP_SERIAL_LINE,  // PlatSerialSetLine with the plain settings
     PLAT_OP_SERIAL_FLOW,  // PlatSerialSetLine with rtsCtsFlow 1
     PLAT_OP_SERIAL_TIMEOUTS,
     PLAT_OP_SOCKET_CREATE,

@@ -108,7 +108,7 @@ int PlatSerialSetTimeouts(PlatHandle fd) {
 }
 
 int PlatSerialSetLine(PlatHandle fd, int rtsCtsFlow) {
-    if (rtsCtsFlow == 1 && Injected(PLAT_OP_SERIAL_FLOW)) return 0;
+    if (Injected(rtsCtsFlow == 1 ? PLAT_OP_SERIAL_FLOW : PLAT_OP_SERIAL_LINE)) return 0;
     termios t;
     if (tcgetattr(fd, &t) != 0) return Fail();
     cc_t vmin = t.c_cc[VMIN], vtime = t.c_cc[VTIME];

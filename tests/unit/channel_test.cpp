@@ -239,6 +239,8 @@ TEST(ChannelOpen, EachFailureIsLoggedAndLeavesTheRecordClosed) {
         {std::string(dir) + "/missing/ttyNONE:", PLAT_OP_NONE, 0, 1, "CreateFile (2)", false},
         {plainFile + ":", PLAT_OP_NONE, 0, 1, "SetCommTimeouts (25)", false},  // not a terminal
         {sim.ptyName(), PLAT_OP_SERIAL_TIMEOUTS, 5, 0, "SetCommTimeouts (5)", true},
+        {sim.ptyName(), PLAT_OP_SERIAL_LINE, 71, 0, "SetCommState (71)", true},
+        {sim.ptyName(), PLAT_OP_SERIAL_LINE, 71, 1, "SetCommState (71)", true},  // first of two steps
         {sim.ptyName(), PLAT_OP_SERIAL_FLOW, 22, 1, "SetCommState (22)", true},
         {listening, PLAT_OP_SOCKET_CREATE, 24, 0, "socket (24)", true},
         {"nosuch..invalid:80", PLAT_OP_NONE, 0, 0, "gethostbyname (", false},  // refused without a query
