@@ -235,4 +235,18 @@ TEST_F(IoctlTest, HardwareInfoOfAnOpenPtyDevice) {
     EXPECT_EQ(sim.texts(), Texts{}) << "the adapter was asked again";
 }
 
+TEST(HardwareInfo, LinkTypeFollowsTheDeviceName) {
+    // A serial line whose name says CAN is a CAN device.
+    SimAdapter sim;
+    const std::string can = sim.ptyPath().substr(0, sim.ptyPath().rfind('/')) + "/CANSIM0";
+    ASSERT_EQ(symlink(sim.slavePath().c_str(), can.c_str()), 0);
+    const int32_t h = TAVRO_Open((can + ":").c_str(), MODE_NORMAL);
+    unlink(can.c_str());
+    ASSERT_EQ(h, 1);
+    HardwareInfo info{};
+    ASSERT_EQ(TAVRO_Ioctl(h, REQ_GET_HWINFO, Arg(&info)), ERR_OK);
+    EXPECT_EQ(info.LinkType, LINK_CAN);
+    EXPECT_EQ(TAVRO_Close(h), ERR_OK);
+}
+
 }  // namespace

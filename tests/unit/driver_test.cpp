@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -323,6 +324,22 @@ TEST(PauseHandshake, StopReceiveThreadEndsAPausedThread) {
     EXPECT_EQ(Shared(d.dev->pauseAck).load(), 1u);
 }
 
+TEST(Open, RefusedFlowControlFailsTheOpenAndLeavesNothing) {
+    sim::SimAdapter sim;
+    LogCapture log(LOG_VERBOSE);
+    // Only the device's own open asks for RTS/CTS: the first contact works.
+    PlatFailCall(PLAT_OP_SERIAL_FLOW, 0, 5);
+    EXPECT_EQ(TAVRO_Open(sim.ptyName().c_str(), MODE_NORMAL), ERR_SYSTEM);
+    PlatFailCall(PLAT_OP_NONE, 0, 0);
+    EXPECT_EQ(FindHandle(1), nullptr);
+    EXPECT_TRUE(log.has("*** ", "SetCommState (5)")) << log.text();
+    EXPECT_TRUE(log.has("--- ", "OpenDevice")) << log.text();
+    EXPECT_EQ(sim.texts(), (Lines{"C", "N", "V"}));
+    // The record is gone and the line free: the next open works.
+    OpenedDevice d(sim, sim.ptyName());
+    EXPECT_EQ(d.handle, 1);
+}
+
 TEST(OverTcp, ExchangeAndReceivedFrame) {
     sim::SimAdapter sim;
     OpenedDevice d(sim, sim.tcpName());
@@ -342,6 +359,26 @@ TEST(OverTcp, ExchangeAndReceivedFrame) {
     EXPECT_EQ(m.Data[0], 0xAA);
     EXPECT_EQ(m.Data[1], 0xBB);
     EXPECT_EQ(m.Flags, FLAG_STANDARD);
+}
+
+TEST(OverTcp, ADroppedConnectionDoesNotKeepTheReceiveThreadBusy) {
+    sim::SimAdapter sim;
+    OpenedDevice d(sim, sim.tcpName());
+    ASSERT_NE(d.dev, nullptr);
+    clockid_t cpu;
+    ASSERT_EQ(pthread_getcpuclockid(d.dev->rxThread, &cpu), 0);
+    auto cpuTime = [cpu] {
+        timespec ts{};
+        clock_gettime(cpu, &ts);
+        return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    };
+    sim.dropConnections();
+    std::this_thread::sleep_for(50ms);
+    // Every read now fails at once; the thread backs off 1 ms each time
+    // instead of spinning, so it uses a small part of the wall time.
+    const auto before = cpuTime();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LT(cpuTime() - before, 150ms);
 }
 
 }  // namespace
