@@ -523,15 +523,14 @@ int32_t FormatFrame(char *line, CanMessage msg) {
     for (int shift = extended ? 28 : 8; shift >= 0; shift -= 4)
         *p++ = HEX_DIGITS[(msg.Id >> shift) & 0x0F];
     *p++ = HEX_DIGITS[msg.Size];
-    int n = static_cast<int>(p - line);
     if (!remote) {
         for (uint32_t i = 0; i < msg.Size; ++i) {
-            line[n++] = HEX_DIGITS[msg.Data[i] >> 4];
-            line[n++] = HEX_DIGITS[msg.Data[i] & 0x0F];
+            *p++ = HEX_DIGITS[msg.Data[i] >> 4];
+            *p++ = HEX_DIGITS[msg.Data[i] & 0x0F];
         }
     }
-    line[n++] = '\r';
-    return n;
+    *p++ = '\r';
+    return static_cast<int32_t>(p - line);
 }
 
 int32_t WriteMessages(DeviceContext *dev, const CanMessage *msgs,
