@@ -72,7 +72,7 @@ bool validFrame(const std::string &l) {
 
 SimAdapter::SimAdapter() : SimAdapter(Options{}) {}
 
-SimAdapter::SimAdapter(const Options &o) : serial_(o.serial), version_(o.version) {
+SimAdapter::SimAdapter(const Options &o) : bus_(o.bus), serial_(o.serial), version_(o.version) {
     try {
         setup(o);
     } catch (...) {
@@ -258,6 +258,8 @@ void SimAdapter::readFrom(Conn &c) {
 void SimAdapter::onLine(Conn &c, std::string text) {
     const auto now = Clock::now();
     std::string reply = replyTo(text);
+    if (reply == "\r" || reply == "z\r" || reply == "Z\r")
+        follow(c, text);
     lines_.push_back({std::move(text), now, c.id});
     cv_.notify_all();
     if (reply.empty())
@@ -308,6 +310,56 @@ std::string SimAdapter::replyTo(const std::string &l) const {
         return validFrame(l) ? "Z\r" : bel;
     default:
         return bel;
+    }
+}
+
+// Keeps track of the host's channel state from its accepted commands, and
+// puts its frames on the bus.
+void SimAdapter::follow(Conn &c, const std::string &text) {
+    switch (text.empty() ? '\r' : text[0]) {
+    case 'O': case 'L': case 'Y':
+        c.channelOpen = true;
+        break;
+    case 'C':
+        c.channelOpen = false;
+        break;
+    case 'Z':
+        c.timestamps = text == "Z1";
+        break;
+    case 'f':
+        if (text == "f0,0")
+            c.filters.clear();
+        else
+            c.filters.push_back({uint32_t(std::strtoul(text.substr(1, 8).c_str(), nullptr, 16)),
+                                 uint32_t(std::strtoul(text.substr(10, 8).c_str(), nullptr, 16)),
+                                 text[19] == 'e'});
+        break;
+    case 't': case 'T': case 'r': case 'R':
+        if (bus_ && c.channelOpen)
+            relay(&c, text);
+        break;
+    default:
+        break;
+    }
+}
+
+// A valid frame line to every open channel but the sender's, through each
+// host's filters, with its timestamp where the host asked for them.
+void SimAdapter::relay(const Conn *from, const std::string &l) {
+    const bool ext = l[0] == 'T' || l[0] == 'R';
+    const uint32_t id = uint32_t(std::strtoul(l.substr(1, ext ? 8 : 3).c_str(), nullptr, 16));
+    char stamp[8];
+    std::snprintf(stamp, sizeof stamp, "%04X",
+                  unsigned(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count() %
+                           60000));
+    for (auto &c : conns_) {
+        if (c.get() == from || c->dead || !c->channelOpen)
+            continue;
+        const bool passes = c->filters.empty() || std::any_of(c->filters.begin(), c->filters.end(), [&](const auto &f) {
+                                return (f[2] != 0) == ext && (id & f[1]) == (f[0] & f[1]);
+                            });
+        if (passes)
+            queue(*c, c->timestamps ? l + stamp + "\r" : l + "\r");
     }
 }
 
@@ -551,6 +603,21 @@ void SimAdapter::stopReading(bool on) {
 void SimAdapter::refuseConnections(bool on) {
     std::lock_guard lk(m_);
     refuseConns_ = on;
+}
+
+void SimAdapter::deliver(const std::vector<std::string> &frameLines) {
+    {
+        std::lock_guard lk(m_);
+        for (const std::string &l : frameLines)
+            if (!l.empty() && std::strchr("tTrR", l[0]) && validFrame(l))
+                relay(nullptr, l);
+    }
+    wake();
+}
+
+int SimAdapter::openChannels() const {
+    std::lock_guard lk(m_);
+    return int(std::count_if(conns_.begin(), conns_.end(), [](const auto &c) { return !c->dead && c->channelOpen; }));
 }
 
 } // namespace sim

@@ -38,6 +38,18 @@
 //                      of file); returns once done. The listener stays.
 //   stopReading(on)    stop reading from the host so its writes back up
 //   refuseConnections(on)  close newly accepted sockets at once (not numbered)
+//
+// The bus (Options::bus): a frame one host sends on a connection whose CAN
+// channel is open (from O, L or Y until C) is also received by every other
+// connection whose channel is open, as on a shared bus; the sender still
+// gets its "z"/"Z".  deliver(lines) hands frame lines (without their CR) to
+// every open channel the same way, as traffic from the rest of the bus.
+// Each connection's frames carry a timestamp (four hex digits, milliseconds
+// 0-59999) while that host has switched timestamps on ("Z1"), and pass the
+// host's filter list ("f<id>,<mask>,<e|s>" after "f0,0"; a frame passes an
+// entry of its kind when the bits set in the mask match; an empty list
+// passes everything).  openChannels() counts connections with an open
+// channel.
 // Bytes queued for a host that doesn't read are capped (a few MiB); past that
 // they are dropped, as a real adapter's buffer would overflow.
 #pragma once
@@ -65,6 +77,7 @@ public:
         bool tcp = true;
         uint32_t serial = 12345678;
         uint16_t version = 0x1013;
+        bool bus = false;
     };
 
     struct Line {
@@ -116,6 +129,9 @@ public:
     void stopReading(bool on);
     void refuseConnections(bool on);
 
+    void deliver(const std::vector<std::string> &frameLines);
+    int openChannels() const;
+
 private:
     struct Conn {
         Conn(int f, int i) : fd(f), id(i) {}
@@ -124,6 +140,9 @@ private:
         std::string rx, out;
         std::deque<std::pair<Clock::time_point, std::string>> later; // delayed replies
         bool dead = false;
+        // The host's CAN channel as its commands left it.
+        bool channelOpen = false, timestamps = false;
+        std::vector<std::array<uint32_t, 3>> filters; // id, mask, extended
     };
     struct Job {
         std::string line;
@@ -145,6 +164,11 @@ private:
     void flush(Conn &c);
     void closeConn(Conn &c, bool graceful);
     int pollTimeout(Clock::time_point now) const;
+    void follow(Conn &c, const std::string &text);
+    void relay(const Conn *from, const std::string &frameLine);
+
+    const Clock::time_point start_ = Clock::now();
+    bool bus_ = false;
 
     // Fixed after construction.
     std::string dir_, ptyPath_, slavePath_;

@@ -1,11 +1,6 @@
-// tavro_demo - drives a CAN adapter through the library, start to end.
-//
-//   tavro_demo                      use an emulated adapter on a pty
-//   tavro_demo DEVICE [FRAME...]    use a real adapter, e.g. /dev/ttyUSB0:
-//
-// FRAME is written as 123#11223344, 1ABCDEF0#AB (extended: more than three
-// digits) or 123#R (remote).  Received frames are printed one per line:
-// "<device>  123   [2]  11 22".
+// tavro-demo - drives a CAN adapter through the library, start to end:
+// open, (bit rate,) send, receive, status, close.
+#include <getopt.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -19,72 +14,127 @@
 #include <vector>
 
 #include "frame_text.h"
-#include "report_error.h"
 #include "sim_adapter.h"
 #include "tavro_api.h"
+#include "tool_common.h"
 
 namespace {
 
-using tools::ParseFrame;
+constexpr char kProgram[] = "tavro-demo";
+constexpr char kUsage[] =
+    "Usage: tavro-demo [options] [DEVICE [FRAME...]]\n"
+    "\n"
+    "Without DEVICE: starts an emulated adapter on a pseudo-terminal and\n"
+    "drives it through the library: open, bit rate, two frames sent, three\n"
+    "received, status, close; then shows what the adapter saw.\n"
+    "With DEVICE (/dev/ttyUSB0:, host:port): the same with that adapter,\n"
+    "sending the FRAMEs (tavro-send's syntax) and receiving for two seconds;\n"
+    "the bit rate is changed only with -s.\n"
+    "\n"
+    "Options:\n"
+    "  -s CODE     bit rate, the adapter's S command, 0-8 (default: unchanged;\n"
+    "              the emulated adapter gets 6)\n"
+    "  -v          the library's trace on standard error\n"
+    "  -h, --help  this text\n";
 
-int Fail(const char *what, int32_t code) { return tools::ReportError("tavro_demo", what, code); }
+int Usage(const char *problem = nullptr) {
+    if (problem != nullptr) std::fprintf(stderr, "%s: %s\n", kProgram, problem);
+    std::fputs(kUsage, stderr);
+    return 2;
+}
 
-}  // namespace
+int Fail(const char *what, int32_t code) { return tools::ReportError(kProgram, what, code); }
+
+} // namespace
 
 int main(int argc, char **argv) {
-    std::unique_ptr<sim::SimAdapter> sim;
+    unsigned long speed = 0;
+    bool setSpeed = false, verbose = false;
+    const option longOptions[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+    opterr = 0;
+    for (int c; (c = getopt_long(argc, argv, "+:s:vh", longOptions, nullptr)) != -1;) {
+        switch (c) {
+        case 's':
+            if (!tools::ParseNumber(optarg, 10, 8, &speed)) return Usage("-s takes a bit rate code 0-8");
+            setSpeed = true;
+            break;
+        case 'v': verbose = true; break;
+        case 'h': std::fputs(kUsage, stdout); return 0;
+        case ':': return Usage("an option lacks its value");
+        default: return Usage("unknown option");
+        }
+    }
+
     std::string device;
     std::vector<CanMessage> frames;
-    if (argc > 1) {
-        device = argv[1];
-        for (int i = 2; i < argc; ++i) {
+    const bool emulated = optind == argc;
+    if (!emulated) {
+        device = argv[optind];
+        for (int i = optind + 1; i < argc; ++i) {
             CanMessage m;
-            if (!ParseFrame(argv[i], &m)) {
-                std::fprintf(stderr, "tavro_demo: bad frame '%s' (use 123#1122 or 123#R)\n", argv[i]);
-                return 2;
+            if (!tools::ParseFrame(argv[i], &m)) {
+                std::fprintf(stderr, "%s: wrong CAN frame format: '%s'\n", kProgram, argv[i]);
+                return Usage();
             }
-            frames.push_back(m);
-        }
-    } else {
-        sim = std::make_unique<sim::SimAdapter>(sim::SimAdapter::Options{true, false, 12345678, 0x1013});
-        device = sim->ptyName();
-        for (const char *f : {"123#1122", "1ABCDEF#AB"}) {
-            CanMessage m;
-            ParseFrame(f, &m);
             frames.push_back(m);
         }
     }
 
+    tools::StopSignals stop;
+    if (verbose) tools::EnableTrace();
+    std::unique_ptr<sim::SimAdapter> sim;
+    if (emulated) {
+        sim::SimAdapter::Options options;
+        options.tcp = false;
+        sim = std::make_unique<sim::SimAdapter>(options);
+        device = sim->ptyName();
+        for (const char *f : {"123#1122", "01ABCDEF#AB"}) {
+            CanMessage m;
+            tools::ParseFrame(f, &m);
+            frames.push_back(m);
+        }
+        if (!setSpeed) {
+            setSpeed = true;
+            speed = 6;
+        }
+    }
+
     std::printf("opening %s\n", device.c_str());
-    int32_t h = TAVRO_Open(device.c_str(), MODE_NORMAL);
-    if (h < 0) return Fail("open", h);
+    const int32_t h = tools::OpenDevice(kProgram, device.c_str(), MODE_NORMAL, stop);
+    if (h == 0) return 1;
+    const std::string shortName = tools::ShortName(device.c_str());
     HardwareInfo info{};
     TAVRO_Ioctl(h, REQ_GET_HWINFO, reinterpret_cast<uintptr_t>(&info));
-    std::printf("handle %d, serial %u, hardware %02X, software %02X, link %u\n", h,
-                info.SerialNumber, info.HwVersion, info.SwVersion, info.LinkType);
+    std::printf("handle %d, serial %u, hardware %02X, software %02X, link %u\n", h, info.SerialNumber,
+                info.HwVersion, info.SwVersion, info.LinkType);
 
-    int32_t r = TAVRO_Ioctl(h, REQ_SET_SPEED, 6);
-    if (r != ERR_OK) Fail("set speed", r);
+    int rc = 0;
+    int32_t r = ERR_OK;
+    if (setSpeed && (r = TAVRO_Ioctl(h, REQ_SET_SPEED, speed)) != ERR_OK) rc = Fail("set bit rate", r);
     uint32_t n = 0;
-    r = TAVRO_Write(h, frames.data(), static_cast<uint32_t>(frames.size()), &n);
-    if (r != ERR_OK) Fail("write", r);
+    if (!frames.empty()) {
+        r = TAVRO_Write(h, frames.data(), static_cast<uint32_t>(frames.size()), &n);
+        if (r != ERR_OK) rc = Fail("write", r);
+    }
     std::printf("sent %u frame(s)\n", n);
 
-    int ev = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    const int ev = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     TAVRO_SetRcvEvent(h, ev);
     if (sim) sim->inject("t1232AABB\rT1FFFFFFF3010203\rr7FF0\r");
 
-    // Wait for frames, woken by the event, for up to two seconds.
+    // Frames, woken by the event, for up to two seconds (the emulated
+    // adapter's three within one).
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(sim ? 1 : 2);
     unsigned received = 0;
     while (std::chrono::steady_clock::now() < until && !(sim && received >= 3)) {
-        pollfd p{ev, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
+        pollfd p[2] = {{ev, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+        if (poll(p, 2, 100) <= 0) continue;
+        if (p[1].revents != 0) break;
         uint64_t count = 0;
         if (read(ev, &count, sizeof count) < 0) continue;
         CanMessage rx[32];
         if (TAVRO_Read(h, rx, 32, &n) != ERR_OK) break;
-        for (uint32_t i = 0; i < n; ++i) tools::PrintFrame("can0", rx[i], true);
+        for (uint32_t i = 0; i < n; ++i) tools::PrintFrame(shortName.c_str(), rx[i], true);
         received += n;
     }
     std::printf("received %u frame(s)\n", received);
@@ -94,15 +144,15 @@ int main(int argc, char **argv) {
     if (r == ERR_OK)
         std::printf("status %08X\n", status);
     else
-        Fail("status", r);
+        rc = Fail("status", r);
     TAVRO_SetRcvEvent(h, 0);
     close(ev);
     r = TAVRO_Close(h);
-    if (r != ERR_OK) return Fail("close", r);
+    if (r != ERR_OK && rc == 0) rc = Fail("close", r);
     if (sim) {
         std::printf("the adapter saw:");
         for (const std::string &line : sim->texts()) std::printf(" %s", line.c_str());
         std::printf("\n");
     }
-    return 0;
+    return rc;
 }

@@ -1,20 +1,15 @@
-// tavro-sim - an emulated CAN adapter to point the library or the tools at.
-//
-//   tavro-sim [-s SERIAL] [-v VERSION] [-F STATUS] [-g FRAME [-r RATE]]
-//             [--no-tcp] [--no-pty]
+// tavro-sim - an emulated CAN adapter, and a small bus between its hosts.
 //
 // Prints the names to open ("pty: <dir>/ttySIM0:", "tcp: 127.0.0.1:<port>"),
 // then every line a host sends, after its connection number (0 is the pty,
-// TCP connections count from 1): "[0] C", "[2] t12321122".  -g sends FRAME
-// (e.g. 123#1122) to every host RATE times a second while the adapter's CAN
-// channel is open (from O, L or Y until C), as frames come from a real bus.
-// Runs until SIGINT or SIGTERM.
+// TCP connections count from 1): "[0] C", "[2] t12321122".  A frame one host
+// sends is received by every other host whose CAN channel is open; -g puts
+// generated traffic on the bus.  Runs until SIGINT or SIGTERM.
 #include <getopt.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -27,18 +22,36 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "frame_text.h"
 #include "sim_adapter.h"
-#include "tavro_internal.h"
 
 namespace {
 
 constexpr char kUsage[] =
-    "usage: tavro-sim [-s SERIAL] [-v VERSION(hex)] [-F STATUS(hex)] [-g FRAME [-r RATE]]\n"
-    "                 [--no-tcp] [--no-pty]\n";
+    "Usage: tavro-sim [options]\n"
+    "\n"
+    "An emulated CAN adapter on a pseudo-terminal and on a loopback TCP port;\n"
+    "the hosts connected to it share one bus.  Prints the names to open, then\n"
+    "every line a host sends.  Ends on Ctrl-C (SIGINT) or SIGTERM.\n"
+    "\n"
+    "Options:\n"
+    "  -s SERIAL    serial number to report (decimal, default 12345678)\n"
+    "  -V VERSION   hardware and software version to report (4 hex digits,\n"
+    "               default 1013)\n"
+    "  -F STATUS    status byte to report (2 hex digits, default 00)\n"
+    "  -g FRAME     put FRAME on the bus, in tavro-send's syntax (123#1122,\n"
+    "               12345678#AABB, 123#R); standard or extended by its id\n"
+    "  -r RATE      frames per second for -g (1-1000000, default 1)\n"
+    "  -c           counting data for -g: the data bytes count up from FRAME's\n"
+    "               (little-endian)\n"
+    "  --no-tcp     no TCP port\n"
+    "  --no-pty     no pseudo-terminal\n"
+    "  -h, --help   this text\n";
 
-int Usage() {
+int Usage(const char *problem = nullptr) {
+    if (problem != nullptr) std::fprintf(stderr, "tavro-sim: %s\n", problem);
     std::fputs(kUsage, stderr);
     return 2;
 }
@@ -66,8 +79,7 @@ std::string Printable(const std::string &text) {
     return s;
 }
 
-struct SimState {
-    std::atomic<bool> channelOpen{false};
+struct StopFlag {
     std::mutex m;
     std::condition_variable cv;
     bool stop = false;
@@ -78,98 +90,110 @@ struct SimState {
     }
 };
 
-// Prints the lines the host sends until stopped, and follows the state of
-// the CAN channel.
-void PrintLines(sim::SimAdapter &sim, SimState &state) {
+// Prints the lines the hosts send until stopped.
+void PrintLines(sim::SimAdapter &sim, StopFlag &state) {
     for (bool last = false; !last;) {
         last = state.stopped();
         if (!last && !sim.waitLines(1, std::chrono::milliseconds(100))) continue;
         // Taken, not copied: a long run keeps no record of what it printed.
-        for (const sim::SimAdapter::Line &line : sim.takeLines()) {
-            const std::string &text = line.text;
-            if (text == "O" || text == "L" || text == "Y") state.channelOpen.store(true);
-            if (text == "C") state.channelOpen.store(false);
-            std::printf("[%d] %s\n", line.conn, Printable(text).c_str());
-        }
+        for (const sim::SimAdapter::Line &line : sim.takeLines())
+            std::printf("[%d] %s\n", line.conn, Printable(line.text).c_str());
         std::fflush(stdout);
     }
 }
 
-// Sends line rate times a second while the channel is open, until stopped;
-// in batches at most every millisecond.
-void Generate(sim::SimAdapter &sim, SimState &state, const std::string &line, unsigned long rate) {
+struct Traffic {
+    CanMessage frame;
+    unsigned long rate;
+    bool counting;
+};
+
+// Adds one to the data bytes, the first byte lowest.
+void Count(CanMessage &m) {
+    for (unsigned i = 0; i < m.Size && ++m.Data[i] == 0; ++i) {
+    }
+}
+
+// Puts the frame on the bus rate times a second while some host has its
+// channel open, until stopped; in batches at most every millisecond.
+void Generate(sim::SimAdapter &sim, StopFlag &state, Traffic traffic) {
     using Clock = std::chrono::steady_clock;
-    const auto tick = std::max<Clock::duration>(std::chrono::milliseconds(1),
-                                                std::chrono::duration_cast<Clock::duration>(
-                                                    std::chrono::duration<double>(1.0 / double(rate))));
+    const auto tick = std::max<Clock::duration>(
+        std::chrono::milliseconds(1),
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / double(traffic.rate))));
     Clock::time_point since = Clock::now();
     unsigned long sent = 0;
+    std::vector<std::string> batch;
     std::unique_lock lk(state.m);
     while (!state.cv.wait_until(lk, Clock::now() + tick, [&] { return state.stop; })) {
         const Clock::time_point now = Clock::now();
-        if (!state.channelOpen.load()) {
+        if (sim.openChannels() == 0) {
             since = now;
             sent = 0;
             continue;
         }
-        const auto due = static_cast<unsigned long>(std::chrono::duration<double>(now - since).count() *
-                                                    double(rate));
+        const auto due =
+            static_cast<unsigned long>(std::chrono::duration<double>(now - since).count() * double(traffic.rate));
         if (due <= sent) continue;
-        std::string batch;
-        for (unsigned long i = sent; i < due && i < sent + 10000; ++i) batch += line;
+        batch.clear();
+        for (unsigned long i = sent; i < due && i < sent + 10000; ++i) {
+            batch.push_back(tools::AdapterLine(traffic.frame));
+            if (traffic.counting) Count(traffic.frame);
+        }
         sent = due;
         lk.unlock();
-        sim.inject(batch);
+        sim.deliver(batch);
         lk.lock();
     }
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
     sim::SimAdapter::Options opt;
-    unsigned long status = 0, rate = 1, value = 0;
+    opt.bus = true;
+    unsigned long status = 0, value = 0;
+    Traffic traffic{{}, 1, false};
     const char *generate = nullptr;
     enum { kNoTcp = 256, kNoPty };
     const option longOptions[] = {
         {"no-tcp", no_argument, nullptr, kNoTcp},
         {"no-pty", no_argument, nullptr, kNoPty},
+        {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
-    for (int c; (c = getopt_long(argc, argv, "s:v:F:g:r:", longOptions, nullptr)) != -1;) {
+    opterr = 0;
+    for (int c; (c = getopt_long(argc, argv, ":s:V:F:g:r:ch", longOptions, nullptr)) != -1;) {
         switch (c) {
         case 's':
-            if (!Number(optarg, 10, UINT32_MAX, &value)) return Usage();
+            if (!Number(optarg, 10, UINT32_MAX, &value)) return Usage("-s takes a decimal serial number");
             opt.serial = static_cast<uint32_t>(value);
             break;
-        case 'v':
-            if (!Number(optarg, 16, 0xFFFF, &value)) return Usage();
+        case 'V':
+            if (!Number(optarg, 16, 0xFFFF, &value)) return Usage("-V takes four hex digits");
             opt.version = static_cast<uint16_t>(value);
             break;
         case 'F':
-            if (!Number(optarg, 16, 0xFF, &status)) return Usage();
+            if (!Number(optarg, 16, 0xFF, &status)) return Usage("-F takes two hex digits");
             break;
         case 'g': generate = optarg; break;
         case 'r':
-            if (!Number(optarg, 10, 1000000, &rate) || rate == 0) return Usage();
+            if (!Number(optarg, 10, 1000000, &traffic.rate) || traffic.rate == 0)
+                return Usage("-r takes a rate of 1 to 1000000 frames per second");
             break;
+        case 'c': traffic.counting = true; break;
         case kNoTcp: opt.tcp = false; break;
         case kNoPty: opt.pty = false; break;
-        default: return Usage();
+        case 'h': std::fputs(kUsage, stdout); return 0;
+        case ':': return Usage("an option lacks its value");
+        default: return Usage("unknown option");
         }
     }
-    if (optind != argc || (!opt.tcp && !opt.pty)) return Usage();
-
-    std::string frameLine;
-    if (generate != nullptr) {
-        CanMessage m;
-        char line[FRAME_LINE_SIZE];
-        const int32_t len = tools::ParseFrame(generate, &m) ? FormatFrame(line, m) : 0;
-        if (len == 0) {
-            std::fprintf(stderr, "tavro-sim: bad frame '%s' (use 123#1122 or 123#R)\n", generate);
-            return Usage();
-        }
-        frameLine.assign(line, static_cast<size_t>(len));
+    if (optind != argc) return Usage("no arguments are taken besides the options");
+    if (!opt.tcp && !opt.pty) return Usage("--no-tcp and --no-pty leave nothing to connect to");
+    if (generate != nullptr && !tools::ParseFrame(generate, &traffic.frame)) {
+        std::fprintf(stderr, "tavro-sim: bad frame '%s'\n", generate);
+        return Usage();
     }
 
     // Every thread started from here on inherits the blocked signals, so
@@ -178,6 +202,7 @@ int main(int argc, char **argv) {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     std::unique_ptr<sim::SimAdapter> sim;
@@ -192,11 +217,10 @@ int main(int argc, char **argv) {
     if (opt.tcp) std::printf("tcp: %s\n", sim->tcpName().c_str());
     std::fflush(stdout);
 
-    SimState state;
+    StopFlag state;
     std::thread printer(PrintLines, std::ref(*sim), std::ref(state));
     std::thread generator;
-    if (!frameLine.empty())
-        generator = std::thread(Generate, std::ref(*sim), std::ref(state), std::cref(frameLine), rate);
+    if (generate != nullptr) generator = std::thread(Generate, std::ref(*sim), std::ref(state), traffic);
 
     int sig = 0;
     sigwait(&stopSignals, &sig);
