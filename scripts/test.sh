@@ -36,9 +36,12 @@ for b in "${builds[@]}"; do
       echo "=== fuzz: the line parser for 20 s ==="
       cmake -S . -B build/fuzz -G Ninja -DTAVRO_FUZZ=ON -DTAVRO_BUILD_TESTS=OFF -DTAVRO_SANITIZE=address \
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-      cmake --build build/fuzz -j "$jobs" --target parser_fuzz
-      mkdir -p build/fuzz/corpus
+      cmake --build build/fuzz -j "$jobs" --target parser_fuzz frametext_fuzz
+      mkdir -p build/fuzz/corpus build/fuzz/corpus-frametext
       build/fuzz/fuzz/parser_fuzz -max_total_time=20 -artifact_prefix=build/fuzz/ build/fuzz/corpus fuzz/seeds
+      echo "=== fuzz: the tools' frame text for 20 s ==="
+      build/fuzz/fuzz/frametext_fuzz -max_total_time=20 -artifact_prefix=build/fuzz/frametext- \
+        build/fuzz/corpus-frametext fuzz/seeds/frametext
       ;;
     *) echo "unknown build: $b" >&2; exit 2 ;;
   esac

@@ -22,57 +22,62 @@
 namespace sim {
 namespace {
 
-constexpr size_t kOutCap = 8u << 20; // per connection, bytes waiting for the host
+constexpr size_t kOutCap = 8u
+                           << 20;  // per connection, bytes waiting for the host
 constexpr int kMaxPollMs = 200;
 constexpr auto kDropWait = std::chrono::seconds(2);
 
 [[noreturn]] void fail(const std::string &what) {
-    throw std::runtime_error("SimAdapter: " + what + ": " + std::strerror(errno));
+    throw std::runtime_error("SimAdapter: " + what + ": " +
+                             std::strerror(errno));
 }
 
 void setFlags(int fd) {
-    if (fcntl(fd, F_SETFD, FD_CLOEXEC) < 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) < 0)
+    if (fcntl(fd, F_SETFD, FD_CLOEXEC) < 0 ||
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) < 0)
         fail("fcntl");
 }
 
 void makeRaw(int fd) {
     termios t{};
-    if (tcgetattr(fd, &t) < 0)
-        fail("tcgetattr");
+    if (tcgetattr(fd, &t) < 0) fail("tcgetattr");
     cfmakeraw(&t);
-    if (tcsetattr(fd, TCSANOW, &t) < 0)
-        fail("tcsetattr");
+    if (tcsetattr(fd, TCSANOW, &t) < 0) fail("tcsetattr");
 }
 
 bool hexAt(const std::string &s, size_t pos, size_t n) {
-    if (s.size() < pos + n)
-        return false;
-    return std::all_of(s.begin() + long(pos), s.begin() + long(pos + n),
-                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+    if (s.size() < pos + n) return false;
+    return std::all_of(
+        s.begin() + long(pos), s.begin() + long(pos + n), [](char c) {
+            return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+        });
 }
 
-bool exactHex(const std::string &s, size_t n) { return s.size() == n && hexAt(s, 0, n); }
+bool exactHex(const std::string &s, size_t n) {
+    return s.size() == n && hexAt(s, 0, n);
+}
 
 // "t<iii><l><data>", "T<iiiiiiii><l><data>", "r<iii><l>", "R<iiiiiiii><l>".
 bool validFrame(const std::string &l) {
-    const bool ext = l[0] == 'T' || l[0] == 'R', rtr = l[0] == 'r' || l[0] == 'R';
+    const bool ext = l[0] == 'T' || l[0] == 'R',
+               rtr = l[0] == 'r' || l[0] == 'R';
     const size_t idLen = ext ? 8 : 3;
-    if (l.size() < 2 + idLen || !hexAt(l, 1, idLen))
-        return false;
-    if (std::strtoul(l.substr(1, idLen).c_str(), nullptr, 16) > (ext ? 0x1FFFFFFFul : 0x7FFul))
+    if (l.size() < 2 + idLen || !hexAt(l, 1, idLen)) return false;
+    if (std::strtoul(l.substr(1, idLen).c_str(), nullptr, 16) >
+        (ext ? 0x1FFFFFFFul : 0x7FFul))
         return false;
     const char d = l[1 + idLen];
-    if (d < '0' || d > '8')
-        return false;
+    if (d < '0' || d > '8') return false;
     const size_t data = rtr ? 0 : 2 * size_t(d - '0');
     return l.size() == 2 + idLen + data && hexAt(l, 2 + idLen, data);
 }
 
-} // namespace
+}  // namespace
 
 SimAdapter::SimAdapter() : SimAdapter(Options{}) {}
 
-SimAdapter::SimAdapter(const Options &o) : bus_(o.bus), serial_(o.serial), version_(o.version) {
+SimAdapter::SimAdapter(const Options &o)
+    : bus_(o.bus), serial_(o.serial), version_(o.version) {
     try {
         setup(o);
     } catch (...) {
@@ -88,49 +93,45 @@ SimAdapter::~SimAdapter() {
         stop_ = true;
     }
     wake();
-    if (thread_.joinable())
-        thread_.join();
+    if (thread_.joinable()) thread_.join();
     closeAll();
 }
 
 void SimAdapter::setup(const Options &o) {
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_ < 0)
-        fail("eventfd");
+    if (wake_ < 0) fail("eventfd");
     if (o.pty) {
         master_ = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master_ < 0)
-            fail("posix_openpt");
+        if (master_ < 0) fail("posix_openpt");
         setFlags(master_);
         char name[128];
-        if (grantpt(master_) < 0 || unlockpt(master_) < 0 || ptsname_r(master_, name, sizeof name) != 0)
+        if (grantpt(master_) < 0 || unlockpt(master_) < 0 ||
+            ptsname_r(master_, name, sizeof name) != 0)
             fail("pty slave");
         slavePath_ = name;
         slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (slave_ < 0)
-            fail("open " + slavePath_);
+        if (slave_ < 0) fail("open " + slavePath_);
         makeRaw(master_);
         makeRaw(slave_);
         char tmpl[] = "/tmp/simadapter-XXXXXX";
-        if (!mkdtemp(tmpl))
-            fail("mkdtemp");
+        if (!mkdtemp(tmpl)) fail("mkdtemp");
         dir_ = tmpl;
-        if (symlink(name, (dir_ + "/ttySIM0").c_str()) < 0)
-            fail("symlink");
+        if (symlink(name, (dir_ + "/ttySIM0").c_str()) < 0) fail("symlink");
         ptyPath_ = dir_ + "/ttySIM0";
         conns_.push_back(std::make_unique<Conn>(master_, 0));
     }
     if (o.tcp) {
-        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (listen_ < 0)
-            fail("socket");
+        listen_ =
+            socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (listen_ < 0) fail("socket");
         int one = 1;
         setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
-        if (bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 || listen(listen_, 16) < 0 ||
+        if (bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 ||
+            listen(listen_, 16) < 0 ||
             getsockname(listen_, reinterpret_cast<sockaddr *>(&a), &len) < 0)
             fail("listen");
         port_ = ntohs(a.sin_port);
@@ -139,21 +140,20 @@ void SimAdapter::setup(const Options &o) {
 
 void SimAdapter::closeAll() {
     for (auto &c : conns_)
-        if (c->id != 0)
-            ::close(c->fd);
+        if (c->id != 0) ::close(c->fd);
     conns_.clear();
     for (int *fd : {&master_, &slave_, &listen_, &wake_})
         if (*fd >= 0) {
             ::close(*fd);
             *fd = -1;
         }
-    if (!ptyPath_.empty())
-        ::unlink(ptyPath_.c_str());
-    if (!dir_.empty())
-        ::rmdir(dir_.c_str());
+    if (!ptyPath_.empty()) ::unlink(ptyPath_.c_str());
+    if (!dir_.empty()) ::rmdir(dir_.c_str());
 }
 
-std::string SimAdapter::tcpName() const { return port_ ? "127.0.0.1:" + std::to_string(port_) : ""; }
+std::string SimAdapter::tcpName() const {
+    return port_ ? "127.0.0.1:" + std::to_string(port_) : "";
+}
 
 void SimAdapter::wake() {
     uint64_t one = 1;
@@ -171,14 +171,12 @@ void SimAdapter::run() {
     while (!stop_) {
         if (dropReq_) {
             for (auto &c : conns_)
-                if (c->id != 0)
-                    closeConn(*c, true);
+                if (c->id != 0) closeConn(*c, true);
             dropReq_ = false;
             cv_.notify_all();
         }
         pump(Clock::now());
-        for (auto &c : conns_)
-            flush(*c);
+        for (auto &c : conns_) flush(*c);
         std::erase_if(conns_, [](const auto &c) { return c->dead; });
 
         pfds.assign({{wake_, POLLIN, 0}});
@@ -189,8 +187,7 @@ void SimAdapter::run() {
         }
         for (auto &c : conns_) {
             short ev = reading_ ? POLLIN : 0;
-            if (!c->out.empty())
-                ev |= POLLOUT;
+            if (!c->out.empty()) ev |= POLLOUT;
             pfds.push_back({c->fd, ev, 0});
             who.push_back(c.get());
         }
@@ -198,19 +195,17 @@ void SimAdapter::run() {
         lk.unlock();
         const int n = ::poll(pfds.data(), pfds.size(), timeout);
         lk.lock();
-        if (n <= 0)
-            continue;
+        if (n <= 0) continue;
         for (size_t i = 0; i < pfds.size(); ++i) {
             const short rev = pfds[i].revents;
-            if (!rev)
-                continue;
+            if (!rev) continue;
             if (pfds[i].fd == wake_) {
                 uint64_t v;
-                while (::read(wake_, &v, sizeof v) > 0) {
-                }
+                while (::read(wake_, &v, sizeof v) > 0) {}
             } else if (pfds[i].fd == listen_) {
                 acceptAll();
-            } else if (Conn &c = *who[i]; reading_ && (rev & (POLLIN | POLLHUP | POLLERR))) {
+            } else if (Conn &c = *who[i];
+                       reading_ && (rev & (POLLIN | POLLHUP | POLLERR))) {
                 readFrom(c);
             } else if (c.id != 0 && (rev & (POLLHUP | POLLERR))) {
                 closeConn(c, false);
@@ -221,9 +216,10 @@ void SimAdapter::run() {
 
 void SimAdapter::acceptAll() {
     for (;;) {
-        const int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const int fd =
+            accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0)
-            return; // EAGAIN, or an aborted connection: the next poll tells
+            return;  // EAGAIN, or an aborted connection: the next poll tells
         if (refuseConns_) {
             ::close(fd);
             continue;
@@ -237,13 +233,12 @@ void SimAdapter::acceptAll() {
 
 void SimAdapter::readFrom(Conn &c) {
     char buf[4096];
-    const ssize_t n = c.id == 0 ? ::read(c.fd, buf, sizeof buf) : ::recv(c.fd, buf, sizeof buf, 0);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR))
-        return;
+    const ssize_t n = c.id == 0 ? ::read(c.fd, buf, sizeof buf)
+                                : ::recv(c.fd, buf, sizeof buf, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
     if (n <= 0) {
         // The pty never ends while the adapter holds its own slave open.
-        if (c.id != 0)
-            closeConn(c, false);
+        if (c.id != 0) closeConn(c, false);
         return;
     }
     received_.append(buf, size_t(n));
@@ -258,12 +253,10 @@ void SimAdapter::readFrom(Conn &c) {
 void SimAdapter::onLine(Conn &c, std::string text) {
     const auto now = Clock::now();
     std::string reply = replyTo(text);
-    if (reply == "\r" || reply == "z\r" || reply == "Z\r")
-        follow(c, text);
+    if (reply == "\r" || reply == "z\r" || reply == "Z\r") follow(c, text);
     lines_.push_back({std::move(text), now, c.id});
     cv_.notify_all();
-    if (reply.empty())
-        return;
+    if (reply.empty()) return;
     if (delay_.count() > 0)
         c.later.emplace_back(now + delay_, std::move(reply));
     else
@@ -271,45 +264,48 @@ void SimAdapter::onLine(Conn &c, std::string text) {
 }
 
 std::string SimAdapter::replyTo(const std::string &l) const {
-    const unsigned char cmd = l.empty() ? '\r' : static_cast<unsigned char>(l[0]);
-    if (silent_ || silentFor_[cmd])
-        return {};
-    if (refuse_[cmd])
-        return "\a";
+    const unsigned char cmd =
+        l.empty() ? '\r' : static_cast<unsigned char>(l[0]);
+    if (silent_ || silentFor_[cmd]) return {};
+    if (refuse_[cmd]) return "\a";
     if (auto it = replies_.find(char(cmd)); it != replies_.end())
         return it->second;
     const std::string ok = "\r", bel = "\a", a = l.empty() ? "" : l.substr(1);
     char buf[32];
     switch (cmd) {
-    case 'C': case 'O': case 'L': case 'Y':
-        return a.empty() ? ok : bel;
+    case 'C':
+    case 'O':
+    case 'L':
+    case 'Y': return a.empty() ? ok : bel;
     case 'S':
-        return !a.empty() && std::all_of(a.begin(), a.end(), [](char ch) { return ch >= '0' && ch <= '9'; })
-                   ? ok : bel;
-    case 's':
-        return exactHex(a, 4) ? ok : bel;
-    case 'M': case 'm':
-        return exactHex(a, 8) ? ok : bel;
-    case 'Z': case 'D':
-        return a == "0" || a == "1" ? ok : bel;
+        return !a.empty() && std::all_of(
+                                 a.begin(), a.end(),
+                                 [](char ch) { return ch >= '0' && ch <= '9'; })
+                   ? ok
+                   : bel;
+    case 's': return exactHex(a, 4) ? ok : bel;
+    case 'M':
+    case 'm': return exactHex(a, 8) ? ok : bel;
+    case 'Z':
+    case 'D': return a == "0" || a == "1" ? ok : bel;
     case 'f':
-        return a == "0,0" || (a.size() == 19 && hexAt(a, 0, 8) && a[8] == ',' && hexAt(a, 9, 8) &&
-                              a[17] == ',' && (a[18] == 'e' || a[18] == 's'))
-                   ? ok : bel;
-    case 'N':
-        return a.empty() ? "N" + std::to_string(serial_) + "\r" : bel;
+        return a == "0,0" || (a.size() == 19 && hexAt(a, 0, 8) && a[8] == ',' &&
+                              hexAt(a, 9, 8) && a[17] == ',' &&
+                              (a[18] == 'e' || a[18] == 's'))
+                   ? ok
+                   : bel;
+    case 'N': return a.empty() ? "N" + std::to_string(serial_) + "\r" : bel;
     case 'V':
         std::snprintf(buf, sizeof buf, "V%04X\r", unsigned(version_));
         return a.empty() ? buf : bel;
     case 'F':
         std::snprintf(buf, sizeof buf, "F%02X\r", unsigned(status_));
         return a.empty() ? buf : bel;
-    case 't': case 'r':
-        return validFrame(l) ? "z\r" : bel;
-    case 'T': case 'R':
-        return validFrame(l) ? "Z\r" : bel;
-    default:
-        return bel;
+    case 't':
+    case 'r': return validFrame(l) ? "z\r" : bel;
+    case 'T':
+    case 'R': return validFrame(l) ? "Z\r" : bel;
+    default: return bel;
     }
 }
 
@@ -317,29 +313,28 @@ std::string SimAdapter::replyTo(const std::string &l) const {
 // puts its frames on the bus.
 void SimAdapter::follow(Conn &c, const std::string &text) {
     switch (text.empty() ? '\r' : text[0]) {
-    case 'O': case 'L': case 'Y':
-        c.channelOpen = true;
-        break;
-    case 'C':
-        c.channelOpen = false;
-        break;
-    case 'Z':
-        c.timestamps = text == "Z1";
-        break;
+    case 'O':
+    case 'L':
+    case 'Y': c.channelOpen = true; break;
+    case 'C': c.channelOpen = false; break;
+    case 'Z': c.timestamps = text == "Z1"; break;
     case 'f':
         if (text == "f0,0")
             c.filters.clear();
         else
-            c.filters.push_back({uint32_t(std::strtoul(text.substr(1, 8).c_str(), nullptr, 16)),
-                                 uint32_t(std::strtoul(text.substr(10, 8).c_str(), nullptr, 16)),
-                                 text[19] == 'e'});
+            c.filters.push_back(
+                {uint32_t(std::strtoul(text.substr(1, 8).c_str(), nullptr, 16)),
+                 uint32_t(
+                     std::strtoul(text.substr(10, 8).c_str(), nullptr, 16)),
+                 text[19] == 'e'});
         break;
-    case 't': case 'T': case 'r': case 'R':
-        if (bus_ && c.channelOpen)
-            relay(&c, text);
+    case 't':
+    case 'T':
+    case 'r':
+    case 'R':
+        if (bus_ && c.channelOpen) relay(&c, text);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -347,25 +342,29 @@ void SimAdapter::follow(Conn &c, const std::string &text) {
 // host's filters, with its timestamp where the host asked for them.
 void SimAdapter::relay(const Conn *from, const std::string &l) {
     const bool ext = l[0] == 'T' || l[0] == 'R';
-    const uint32_t id = uint32_t(std::strtoul(l.substr(1, ext ? 8 : 3).c_str(), nullptr, 16));
+    const uint32_t id =
+        uint32_t(std::strtoul(l.substr(1, ext ? 8 : 3).c_str(), nullptr, 16));
     char stamp[8];
-    std::snprintf(stamp, sizeof stamp, "%04X",
-                  unsigned(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count() %
-                           60000));
+    std::snprintf(
+        stamp, sizeof stamp, "%04X",
+        unsigned(std::chrono::duration_cast<std::chrono::milliseconds>(
+                     Clock::now() - start_)
+                     .count() %
+                 60000));
     for (auto &c : conns_) {
-        if (c.get() == from || c->dead || !c->channelOpen)
-            continue;
-        const bool passes = c->filters.empty() || std::any_of(c->filters.begin(), c->filters.end(), [&](const auto &f) {
-                                return (f[2] != 0) == ext && (id & f[1]) == (f[0] & f[1]);
-                            });
-        if (passes)
-            queue(*c, c->timestamps ? l + stamp + "\r" : l + "\r");
+        if (c.get() == from || c->dead || !c->channelOpen) continue;
+        const bool passes =
+            c->filters.empty() ||
+            std::any_of(
+                c->filters.begin(), c->filters.end(), [&](const auto &f) {
+                    return (f[2] != 0) == ext && (id & f[1]) == (f[0] & f[1]);
+                });
+        if (passes) queue(*c, c->timestamps ? l + stamp + "\r" : l + "\r");
     }
 }
 
 void SimAdapter::queue(Conn &c, const std::string &bytes) {
-    if (c.out.size() + bytes.size() <= kOutCap)
-        c.out += bytes;
+    if (c.out.size() + bytes.size() <= kOutCap) c.out += bytes;
 }
 
 // Moves due delayed replies into the output, and emits due frames.
@@ -378,8 +377,7 @@ void SimAdapter::pump(Clock::time_point now) {
     bool finished = false;
     for (auto &j : jobs_)
         while (j.left > 0 && j.next <= now) {
-            for (auto &c : conns_)
-                queue(*c, j.line);
+            for (auto &c : conns_) queue(*c, j.line);
             j.next += j.every;
             finished |= --j.left == 0;
         }
@@ -394,7 +392,8 @@ void SimAdapter::flush(Conn &c) {
     while (done < c.out.size() && !c.dead) {
         const char *p = c.out.data() + done;
         const size_t len = c.out.size() - done;
-        const ssize_t n = c.id == 0 ? ::write(c.fd, p, len) : ::send(c.fd, p, len, MSG_NOSIGNAL);
+        const ssize_t n = c.id == 0 ? ::write(c.fd, p, len)
+                                    : ::send(c.fd, p, len, MSG_NOSIGNAL);
         if (n > 0)
             done += size_t(n);
         else if (n < 0 && errno == EINTR)
@@ -402,7 +401,7 @@ void SimAdapter::flush(Conn &c) {
         else if (n < 0 && errno == EAGAIN)
             break;
         else if (c.id == 0)
-            done = c.out.size(); // nothing sensible to do on the pty: discard
+            done = c.out.size();  // nothing sensible to do on the pty: discard
         else
             closeConn(c, false);
     }
@@ -412,17 +411,14 @@ void SimAdapter::flush(Conn &c) {
 // Graceful: push out what we can and take in what the host sent, so the close
 // is a clean FIN and not a reset; the host then reads end of file.
 void SimAdapter::closeConn(Conn &c, bool graceful) {
-    if (c.dead)
-        return;
+    if (c.dead) return;
     c.dead = true;
     if (graceful) {
-        for (const auto &[at, bytes] : c.later)
-            c.out += bytes;
+        for (const auto &[at, bytes] : c.later) c.out += bytes;
         if (!c.out.empty())
             ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
         char buf[4096];
-        for (int i = 0; i < 256 && ::recv(c.fd, buf, sizeof buf, 0) > 0; ++i) {
-        }
+        for (int i = 0; i < 256 && ::recv(c.fd, buf, sizeof buf, 0) > 0; ++i) {}
         ::shutdown(c.fd, SHUT_RDWR);
     }
     ::close(c.fd);
@@ -433,11 +429,12 @@ void SimAdapter::closeConn(Conn &c, bool graceful) {
 int SimAdapter::pollTimeout(Clock::time_point now) const {
     auto due = now + std::chrono::milliseconds(kMaxPollMs);
     for (const auto &c : conns_)
-        if (!c->later.empty())
-            due = std::min(due, c->later.front().first);
-    for (const auto &j : jobs_)
-        due = std::min(due, j.next);
-    return due <= now ? 0 : int(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
+        if (!c->later.empty()) due = std::min(due, c->later.front().first);
+    for (const auto &j : jobs_) due = std::min(due, j.next);
+    return due <= now
+               ? 0
+               : int(std::chrono::ceil<std::chrono::milliseconds>(due - now)
+                         .count());
 }
 
 // ---- recording ----------------------------------------------------------------
@@ -450,8 +447,7 @@ std::vector<SimAdapter::Line> SimAdapter::lines() const {
 std::vector<std::string> SimAdapter::texts() const {
     std::lock_guard lk(m_);
     std::vector<std::string> r;
-    for (const auto &l : lines_)
-        r.push_back(l.text);
+    for (const auto &l : lines_) r.push_back(l.text);
     return r;
 }
 
@@ -465,16 +461,19 @@ bool SimAdapter::waitLines(size_t n, std::chrono::milliseconds timeout) {
     return cv_.wait_for(lk, timeout, [&] { return lines_.size() >= n; });
 }
 
-bool SimAdapter::waitFor(const std::string &text, std::chrono::milliseconds timeout) {
+bool SimAdapter::waitFor(const std::string &text,
+                         std::chrono::milliseconds timeout) {
     std::unique_lock lk(m_);
     return cv_.wait_for(lk, timeout, [&] {
-        return std::any_of(lines_.begin(), lines_.end(), [&](const Line &l) { return l.text == text; });
+        return std::any_of(lines_.begin(), lines_.end(),
+                           [&](const Line &l) { return l.text == text; });
     });
 }
 
 size_t SimAdapter::count(const std::string &text) const {
     std::lock_guard lk(m_);
-    return size_t(std::count_if(lines_.begin(), lines_.end(), [&](const Line &l) { return l.text == text; }));
+    return size_t(std::count_if(lines_.begin(), lines_.end(),
+                                [&](const Line &l) { return l.text == text; }));
 }
 
 void SimAdapter::clearLines() {
@@ -494,7 +493,9 @@ int SimAdapter::connectionsAccepted() const {
 
 int SimAdapter::openConnections() const {
     std::lock_guard lk(m_);
-    return int(std::count_if(conns_.begin(), conns_.end(), [](const auto &c) { return c->id != 0 && !c->dead; }));
+    return int(std::count_if(conns_.begin(), conns_.end(), [](const auto &c) {
+        return c->id != 0 && !c->dead;
+    }));
 }
 
 bool SimAdapter::waitConnections(int n, std::chrono::milliseconds timeout) {
@@ -552,26 +553,26 @@ void SimAdapter::setStatus(uint8_t status) {
 void SimAdapter::inject(const std::string &bytes) {
     {
         std::lock_guard lk(m_);
-        for (auto &c : conns_)
-            queue(*c, bytes);
+        for (auto &c : conns_) queue(*c, bytes);
     }
     wake();
 }
 
-void SimAdapter::injectSplit(const std::string &bytes, size_t chunk, std::chrono::milliseconds gap) {
+void SimAdapter::injectSplit(const std::string &bytes, size_t chunk,
+                             std::chrono::milliseconds gap) {
     chunk = std::max<size_t>(chunk, 1);
     for (size_t pos = 0; pos < bytes.size(); pos += chunk) {
-        if (pos)
-            std::this_thread::sleep_for(gap);
+        if (pos) std::this_thread::sleep_for(gap);
         inject(bytes.substr(pos, chunk));
     }
 }
 
-void SimAdapter::sendFrames(const std::string &line, unsigned count, unsigned perSecond) {
-    if (count == 0)
-        return;
+void SimAdapter::sendFrames(const std::string &line, unsigned count,
+                            unsigned perSecond) {
+    if (count == 0) return;
     const Clock::duration every =
-        perSecond ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / perSecond))
+        perSecond ? std::chrono::duration_cast<Clock::duration>(
+                        std::chrono::duration<double>(1.0 / perSecond))
                   : Clock::duration::zero();
     {
         std::lock_guard lk(m_);
@@ -617,7 +618,9 @@ void SimAdapter::deliver(const std::vector<std::string> &frameLines) {
 
 int SimAdapter::openChannels() const {
     std::lock_guard lk(m_);
-    return int(std::count_if(conns_.begin(), conns_.end(), [](const auto &c) { return !c->dead && c->channelOpen; }));
+    return int(std::count_if(conns_.begin(), conns_.end(), [](const auto &c) {
+        return !c->dead && c->channelOpen;
+    }));
 }
 
-} // namespace sim
+}  // namespace sim

@@ -92,7 +92,9 @@ public:
     SimAdapter(const SimAdapter &) = delete;
     SimAdapter &operator=(const SimAdapter &) = delete;
 
-    std::string ptyName() const { return ptyPath_.empty() ? "" : ptyPath_ + ":"; }
+    std::string ptyName() const {
+        return ptyPath_.empty() ? "" : ptyPath_ + ":";
+    }
     std::string ptyPath() const { return ptyPath_; }
     std::string slavePath() const { return slavePath_; }
     int slaveFd() const { return slave_; }
@@ -122,8 +124,10 @@ public:
     void setStatus(uint8_t status);
 
     void inject(const std::string &bytes);
-    void injectSplit(const std::string &bytes, size_t chunk, std::chrono::milliseconds gap);
-    void sendFrames(const std::string &line, unsigned count, unsigned perSecond);
+    void injectSplit(const std::string &bytes, size_t chunk,
+                     std::chrono::milliseconds gap);
+    void sendFrames(const std::string &line, unsigned count,
+                    unsigned perSecond);
     bool waitFramesSent(std::chrono::milliseconds timeout);
     void dropConnections();
     void stopReading(bool on);
@@ -136,13 +140,14 @@ private:
     struct Conn {
         Conn(int f, int i) : fd(f), id(i) {}
         int fd;
-        int id; // 0: the pty master
+        int id;  // 0: the pty master
         std::string rx, out;
-        std::deque<std::pair<Clock::time_point, std::string>> later; // delayed replies
+        std::deque<std::pair<Clock::time_point, std::string>>
+            later;  // delayed replies
         bool dead = false;
         // The host's CAN channel as its commands left it.
         bool channelOpen = false, timestamps = false;
-        std::vector<std::array<uint32_t, 3>> filters; // id, mask, extended
+        std::vector<std::array<uint32_t, 3>> filters;  // id, mask, extended
     };
     struct Job {
         std::string line;
@@ -188,9 +193,10 @@ private:
     std::vector<Line> lines_;
     std::string received_;
     int accepted_ = 0;
-    std::vector<std::unique_ptr<Conn>> conns_; // added/removed by the loop thread only
+    std::vector<std::unique_ptr<Conn>>
+        conns_;  // added/removed by the loop thread only
     std::deque<Job> jobs_;
     std::thread thread_;
 };
 
-} // namespace sim
+}  // namespace sim

@@ -12,7 +12,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-
 using namespace std::chrono_literals;
 using sim::SimAdapter;
 using Clock = std::chrono::steady_clock;
@@ -27,15 +26,15 @@ struct Fd {
     Fd(const Fd &) = delete;
     Fd &operator=(const Fd &) = delete;
     void reset(int f = -1) {
-        if (fd >= 0)
-            ::close(fd);
+        if (fd >= 0) ::close(fd);
         fd = f;
     }
     operator int() const { return fd; }
 };
 
 int msLeft(Clock::time_point end) {
-    return int(std::max<long>(0, std::chrono::duration_cast<ms>(end - Clock::now()).count()));
+    return int(std::max<long>(
+        0, std::chrono::duration_cast<ms>(end - Clock::now()).count()));
 }
 
 // Up to n bytes, whatever arrived before the timeout.
@@ -44,12 +43,10 @@ std::string readN(int fd, size_t n, ms timeout = 2s) {
     const auto end = Clock::now() + timeout;
     while (r.size() < n) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, msLeft(end)) <= 0)
-            break;
+        if (::poll(&p, 1, msLeft(end)) <= 0) break;
         char buf[512];
         const ssize_t k = ::read(fd, buf, std::min(sizeof buf, n - r.size()));
-        if (k <= 0)
-            break;
+        if (k <= 0) break;
         r.append(buf, size_t(k));
     }
     return r;
@@ -65,16 +62,16 @@ bool readsEof(int fd, ms timeout = 2s) {
     const auto end = Clock::now() + timeout;
     for (;;) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, msLeft(end)) <= 0)
-            return false;
+        if (::poll(&p, 1, msLeft(end)) <= 0) return false;
         char buf[512];
         const ssize_t k = ::read(fd, buf, sizeof buf);
-        if (k <= 0)
-            return k == 0;
+        if (k <= 0) return k == 0;
     }
 }
 
-void send(int fd, const std::string &s) { ASSERT_EQ(::write(fd, s.data(), s.size()), ssize_t(s.size())); }
+void send(int fd, const std::string &s) {
+    ASSERT_EQ(::write(fd, s.data(), s.size()), ssize_t(s.size()));
+}
 
 std::string ask(int fd, const std::string &cmd, size_t replyLen) {
     send(fd, cmd);
@@ -102,7 +99,7 @@ int openPty(const SimAdapter &a, speed_t speed) {
     return fd;
 }
 
-} // namespace
+}  // namespace
 
 TEST(SimAdapterPty, AnswersRecordsAndSurvivesReopen) {
     SimAdapter a;
@@ -111,7 +108,8 @@ TEST(SimAdapterPty, AnswersRecordsAndSurvivesReopen) {
 
     Fd host(openPty(a, B57600));
     termios t{};
-    ASSERT_EQ(tcgetattr(a.slaveFd(), &t), 0); // the host's settings, seen on the adapter's side
+    ASSERT_EQ(tcgetattr(a.slaveFd(), &t),
+              0);  // the host's settings, seen on the adapter's side
     EXPECT_EQ(cfgetospeed(&t), speed_t(B57600));
 
     EXPECT_EQ(ask(host, "N\r", 10), "N12345678\r");
@@ -120,7 +118,8 @@ TEST(SimAdapterPty, AnswersRecordsAndSurvivesReopen) {
     send(host, "V");
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(ask(host, "\r", 6), "V1013\r");
-    EXPECT_EQ(ask(host, "C\rS6\r\r", 3), "\r\r\a"); // several in one write; a lone CR is refused
+    EXPECT_EQ(ask(host, "C\rS6\r\r", 3),
+              "\r\r\a");  // several in one write; a lone CR is refused
 
     const std::string frame("t1232A\0BB\r", 10);
     a.inject(frame);
@@ -133,9 +132,9 @@ TEST(SimAdapterPty, AnswersRecordsAndSurvivesReopen) {
     a.setStatus(0x2A);
     EXPECT_EQ(ask(host, "F\r", 4), "F2A\r");
 
-    EXPECT_EQ(a.texts(), (std::vector<std::string>{"N", "O", "V", "C", "S6", "", "F"}));
-    for (const auto &l : a.lines())
-        EXPECT_EQ(l.conn, 0);
+    EXPECT_EQ(a.texts(),
+              (std::vector<std::string>{"N", "O", "V", "C", "S6", "", "F"}));
+    for (const auto &l : a.lines()) EXPECT_EQ(l.conn, 0);
     EXPECT_EQ(a.received(), "N\rO\rV\rC\rS6\r\rF\r");
     EXPECT_EQ(a.count("N"), 1u);
     a.clearLines();
@@ -144,22 +143,52 @@ TEST(SimAdapterPty, AnswersRecordsAndSurvivesReopen) {
 
 TEST(SimAdapterReplies, EachCommandGetsItsReply) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"C", "\r"}, {"O", "\r"}, {"L", "\r"}, {"Y", "\r"}, {"S6", "\r"}, {"s011C", "\r"},
-        {"M0000ABCD", "\r"}, {"mffffffff", "\r"}, {"Z1", "\r"}, {"D0", "\r"}, {"f0,0", "\r"},
-        {"f00000123,000007FF,e", "\r"}, {"N", "N12345678\r"}, {"V", "V1013\r"}, {"F", "F00\r"},
-        {"t1232AABB", "z\r"}, {"t7FF0", "z\r"}, {"r1238", "z\r"},
-        {"T1FFFFFFF1AB", "Z\r"}, {"R000000010", "Z\r"},
+        {"C", "\r"},
+        {"O", "\r"},
+        {"L", "\r"},
+        {"Y", "\r"},
+        {"S6", "\r"},
+        {"s011C", "\r"},
+        {"M0000ABCD", "\r"},
+        {"mffffffff", "\r"},
+        {"Z1", "\r"},
+        {"D0", "\r"},
+        {"f0,0", "\r"},
+        {"f00000123,000007FF,e", "\r"},
+        {"N", "N12345678\r"},
+        {"V", "V1013\r"},
+        {"F", "F00\r"},
+        {"t1232AABB", "z\r"},
+        {"t7FF0", "z\r"},
+        {"r1238", "z\r"},
+        {"T1FFFFFFF1AB", "Z\r"},
+        {"R000000010", "Z\r"},
         // Malformed or unknown.
-        {"", "\a"}, {"X", "\a"}, {"Cx", "\a"}, {"S", "\a"}, {"s12", "\a"}, {"M1234", "\a"}, {"Z2", "\a"},
-        {"f0", "\a"}, {"f00000123,000007FF,x", "\a"}, {"N1", "\a"}, {"t12", "\a"}, {"t8000", "\a"},
-        {"t1232AA", "\a"}, {"t1239", "\a"}, {"t123G", "\a"}, {"T2000000000", "\a"}, {"r1232AA", "\a"},
+        {"", "\a"},
+        {"X", "\a"},
+        {"Cx", "\a"},
+        {"S", "\a"},
+        {"s12", "\a"},
+        {"M1234", "\a"},
+        {"Z2", "\a"},
+        {"f0", "\a"},
+        {"f00000123,000007FF,x", "\a"},
+        {"N1", "\a"},
+        {"t12", "\a"},
+        {"t8000", "\a"},
+        {"t1232AA", "\a"},
+        {"t1239", "\a"},
+        {"t123G", "\a"},
+        {"T2000000000", "\a"},
+        {"r1232AA", "\a"},
     };
     SimAdapter a(SimAdapter::Options{.pty = false});
     EXPECT_TRUE(a.ptyName().empty());
     Fd host(connectTcp(a));
     std::vector<std::string> sent;
     for (const auto &[cmd, reply] : cases) {
-        EXPECT_EQ(ask(host, cmd + "\r", reply.size()), reply) << "command '" << cmd << "'";
+        EXPECT_EQ(ask(host, cmd + "\r", reply.size()), reply)
+            << "command '" << cmd << "'";
         sent.push_back(cmd);
     }
     EXPECT_TRUE(quiet(host, 20ms));
@@ -188,7 +217,7 @@ TEST(SimAdapterScript, OverridesSilenceRefusalAndDelay) {
     send(host, "V\r");
     EXPECT_TRUE(a.waitLines(before + 1, 1s));
     EXPECT_TRUE(quiet(host, 50ms));
-    EXPECT_EQ(ask(host, "F\r", 4), "F00\r"); // other commands still answered
+    EXPECT_EQ(ask(host, "F\r", 4), "F00\r");  // other commands still answered
     a.silentFor('V', false);
     a.silent(true);
     send(host, "F\r");
@@ -213,7 +242,9 @@ TEST(SimAdapterTcp, SuccessiveConnectionsKeepStateAndAreNumbered) {
         Fd host(connectTcp(a));
         EXPECT_EQ(ask(host, "N\r", 3), "N7\r");
     }
-    ASSERT_TRUE(testing_support::Eventually([&] { return a.connectionsAccepted() == 1 && a.openConnections() == 0; }));
+    ASSERT_TRUE(testing_support::Eventually([&] {
+        return a.connectionsAccepted() == 1 && a.openConnections() == 0;
+    }));
     {
         Fd host(connectTcp(a));
         EXPECT_EQ(ask(host, "O\r", 1), "\a");
@@ -250,7 +281,7 @@ TEST(SimAdapterTcp, ConcurrentConnectionsGetTheirOwnRepliesAndSeeDrops) {
     EXPECT_TRUE(readsEof(h1));
     EXPECT_TRUE(readsEof(h2));
 
-    Fd h3(connectTcp(a)); // the listener stays
+    Fd h3(connectTcp(a));  // the listener stays
     EXPECT_EQ(ask(h3, "F\r", 4), "F00\r");
     EXPECT_EQ(a.lines().back().conn, 3);
 }
@@ -264,8 +295,7 @@ TEST(SimAdapterTcp, PacedFramesStalledReadingAndRefusedConnections) {
     const auto t0 = Clock::now();
     a.sendFrames(frame, 50, 1000);
     std::string want;
-    for (int i = 0; i < 50; ++i)
-        want += frame;
+    for (int i = 0; i < 50; ++i) want += frame;
     EXPECT_EQ(readN(host, want.size()), want);
     EXPECT_TRUE(a.waitFramesSent(1s));
     EXPECT_GE(Clock::now() - t0, 45ms);
@@ -283,4 +313,62 @@ TEST(SimAdapterTcp, PacedFramesStalledReadingAndRefusedConnections) {
     Fd refused(connectTcp(a));
     EXPECT_TRUE(readsEof(refused));
     EXPECT_EQ(a.connectionsAccepted(), 1);
+}
+
+// The bus: frames between hosts with open channels, not back to the sender,
+// through each host's filters and with its timestamps.
+TEST(SimAdapterBus, RelaysFramesBetweenOpenChannels) {
+    SimAdapter a(SimAdapter::Options{.bus = true});
+    Fd pty(openPty(a, B115200)), one(connectTcp(a)), two(connectTcp(a));
+    ASSERT_TRUE(a.waitConnections(2, 2s));
+    EXPECT_EQ(a.openChannels(), 0);
+    for (int fd : {int(pty), int(one), int(two)})
+        EXPECT_EQ(ask(fd, "O\r", 1), "\r");
+    EXPECT_EQ(a.openChannels(), 3);
+
+    // Everyone else gets it; the sender only its acknowledgement.
+    EXPECT_EQ(ask(pty, "t12321122\r", 2), "z\r");
+    EXPECT_EQ(readN(one, 10), "t12321122\r");
+    EXPECT_EQ(readN(two, 10), "t12321122\r");
+    EXPECT_TRUE(quiet(pty, 50ms));
+
+    // A closed channel gets nothing, and sends nothing onto the bus.
+    EXPECT_EQ(ask(two, "C\r", 1), "\r");
+    EXPECT_EQ(ask(one, "T123456781AA\r", 2), "Z\r");
+    EXPECT_EQ(readN(pty, 14), "T123456781AA\r");
+    EXPECT_TRUE(quiet(two, 50ms));
+    EXPECT_EQ(ask(two, "t1230\r", 2), "z\r");
+    EXPECT_TRUE(quiet(pty, 50ms));
+    EXPECT_TRUE(quiet(one, 50ms));
+
+    // Timestamps for the host that switched them on; its filter list lets
+    // through only the kind and the id bits it names.
+    EXPECT_EQ(ask(one, "Z1\r", 1), "\r");
+    EXPECT_EQ(ask(one, "f0,0\r", 1), "\r");
+    EXPECT_EQ(ask(one, "f00000120,000007F0,s\r", 1), "\r");
+    EXPECT_EQ(ask(pty, "t1240\r", 2), "z\r");
+    const std::string stamped = readN(one, 10);
+    ASSERT_EQ(stamped.size(), 10u) << stamped;
+    EXPECT_EQ(stamped.substr(0, 5), "t1240");
+    EXPECT_LT(std::stoul(stamped.substr(5, 4), nullptr, 16), 60000u);
+    EXPECT_EQ(ask(pty, "t1300\r", 2), "z\r");
+    EXPECT_EQ(ask(pty, "T000001201AA\r", 2), "Z\r");
+    EXPECT_TRUE(quiet(one, 50ms));
+    EXPECT_EQ(ask(one, "f0,0\r", 1), "\r");
+    EXPECT_EQ(ask(one, "Z0\r", 1), "\r");
+
+    // Traffic from the rest of the bus reaches every open channel.
+    a.deliver({"r7FF2", "not a frame", "t8000"});
+    EXPECT_EQ(readN(pty, 6), "r7FF2\r");
+    EXPECT_EQ(readN(one, 6), "r7FF2\r");
+    EXPECT_TRUE(quiet(two, 50ms));
+    EXPECT_TRUE(quiet(pty, 50ms));
+}
+
+TEST(SimAdapterBus, OffByDefault) {
+    SimAdapter a(SimAdapter::Options{.pty = false});
+    Fd one(connectTcp(a)), two(connectTcp(a));
+    for (int fd : {int(one), int(two)}) EXPECT_EQ(ask(fd, "O\r", 1), "\r");
+    EXPECT_EQ(ask(one, "t12321122\r", 2), "z\r");
+    EXPECT_TRUE(quiet(two, 100ms));
 }

@@ -92,7 +92,7 @@ bool ParseFilter(const char *text, size_t len, FilterSet *out) {
     return true;
 }
 
-} // namespace
+}  // namespace
 
 bool ParseFrame(const char *text, CanMessage *m) {
     *m = CanMessage{};
@@ -105,10 +105,11 @@ std::string FrameText(const char *dev, const CanMessage &m, bool withTimestamp,
                       bool indentStandard) {
     char buf[48];
     if (Extended(m))
-        std::snprintf(buf, sizeof buf, "  %08X   [%u] ", m.Id, unsigned{m.Size});
-    else
-        std::snprintf(buf, sizeof buf, "  %s%03X   [%u] ", indentStandard ? "     " : "", m.Id,
+        std::snprintf(buf, sizeof buf, "  %08X   [%u] ", m.Id,
                       unsigned{m.Size});
+    else
+        std::snprintf(buf, sizeof buf, "  %s%03X   [%u] ",
+                      indentStandard ? "     " : "", m.Id, unsigned{m.Size});
     std::string s = std::string("  ") + dev + buf;
     if (Remote(m)) {
         s += " remote request";
@@ -146,19 +147,25 @@ std::string FrameSyntax(const CanMessage &m) {
 }
 
 std::string AdapterLine(const CanMessage &m) {
-    if (m.Size > 8 || m.Id > (Extended(m) ? kMaxExtended : kMaxStandard)) return {};
+    if (m.Size > 8 || m.Id > (Extended(m) ? kMaxExtended : kMaxStandard))
+        return {};
     char buf[40];
-    const char kind = Extended(m) ? (Remote(m) ? 'R' : 'T') : (Remote(m) ? 'r' : 't');
-    int n = std::snprintf(buf, sizeof buf, Extended(m) ? "%c%08X%u" : "%c%03X%u", kind, m.Id,
-                          unsigned{m.Size});
+    const char kind =
+        Extended(m) ? (Remote(m) ? 'R' : 'T') : (Remote(m) ? 'r' : 't');
+    int n =
+        std::snprintf(buf, sizeof buf, Extended(m) ? "%c%08X%u" : "%c%03X%u",
+                      kind, m.Id, unsigned{m.Size});
     for (unsigned i = 0; !Remote(m) && i < m.Size; ++i)
-        n += std::snprintf(buf + n, sizeof buf - size_t(n), "%02X", unsigned{m.Data[i]});
+        n += std::snprintf(buf + n, sizeof buf - size_t(n), "%02X",
+                           unsigned{m.Data[i]});
     return std::string(buf, size_t(n));
 }
 
-std::string LogLine(int64_t sec, int64_t usec, const char *dev, const CanMessage &m) {
+std::string LogLine(int64_t sec, int64_t usec, const char *dev,
+                    const CanMessage &m) {
     char buf[48];
-    std::snprintf(buf, sizeof buf, "(%010" PRId64 ".%06" PRId64 ") ", sec, usec);
+    std::snprintf(buf, sizeof buf, "(%010" PRId64 ".%06" PRId64 ") ", sec,
+                  usec);
     return buf + std::string(dev) + " " + FrameSyntax(m);
 }
 
@@ -181,7 +188,8 @@ bool ParseLogLine(const std::string &line, LogRecord *out) {
     const char *frame = p;
     while (*p != ' ' && *p != '\t' && *p != '\r' && *p != '\0') ++p;
     CanMessage m;
-    if (!ParseFrame(std::string(frame, size_t(p - frame)).c_str(), &m)) return false;
+    if (!ParseFrame(std::string(frame, size_t(p - frame)).c_str(), &m))
+        return false;
     out->usec = int64_t(sec) * 1000000 + int64_t(fraction);
     out->device = std::move(device);
     out->msg = m;
@@ -204,7 +212,8 @@ bool ParseFilters(const char *text, FilterSet *out) {
 
 bool Passes(const FilterSet &set, const CanMessage &m) {
     if (set.filters.empty()) return true;
-    const uint32_t id = m.Id | (Extended(m) ? kFilterExtended : 0) | (Remote(m) ? kFilterRemote : 0);
+    const uint32_t id = m.Id | (Extended(m) ? kFilterExtended : 0) |
+                        (Remote(m) ? kFilterRemote : 0);
     for (const Filter &f : set.filters) {
         const bool match = ((id & f.mask) == (f.id & f.mask)) != f.invert;
         if (match && !set.join) return true;
@@ -213,4 +222,4 @@ bool Passes(const FilterSet &set, const CanMessage &m) {
     return set.join;
 }
 
-} // namespace tools
+}  // namespace tools

@@ -42,11 +42,12 @@ std::string FrameSyntax(const CanMessage &m);
 std::string AdapterLine(const CanMessage &m);
 
 // One line of a log, without its newline; usec is 0..999999.
-std::string LogLine(int64_t sec, int64_t usec, const char *dev, const CanMessage &m);
+std::string LogLine(int64_t sec, int64_t usec, const char *dev,
+                    const CanMessage &m);
 
 struct LogRecord {
-    int64_t usec = 0;   // the time stamp, in microseconds
-    std::string device; // the interface column
+    int64_t usec = 0;    // the time stamp, in microseconds
+    std::string device;  // the interface column
     CanMessage msg{};
 };
 
@@ -77,4 +78,4 @@ bool ParseFilters(const char *text, FilterSet *out);
 // Whether the frame passes; an empty set passes everything.
 bool Passes(const FilterSet &set, const CanMessage &m);
 
-} // namespace tools
+}  // namespace tools

@@ -32,7 +32,8 @@ constexpr char kUsage[] =
     "the bit rate is changed only with -s.\n"
     "\n"
     "Options:\n"
-    "  -s CODE     bit rate, the adapter's S command, 0-8 (default: unchanged;\n"
+    "  -s CODE     bit rate, the adapter's S command, 0-8 (default:\n"
+    "              unchanged;\n"
     "              the emulated adapter gets 6)\n"
     "  -v          the library's trace on standard error\n"
     "  -h, --help  this text\n";
@@ -43,19 +44,24 @@ int Usage(const char *problem = nullptr) {
     return 2;
 }
 
-int Fail(const char *what, int32_t code) { return tools::ReportError(kProgram, what, code); }
+int Fail(const char *what, int32_t code) {
+    return tools::ReportError(kProgram, what, code);
+}
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
     unsigned long speed = 0;
     bool setSpeed = false, verbose = false;
-    const option longOptions[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+    const option longOptions[] = {{"help", no_argument, nullptr, 'h'},
+                                  {nullptr, 0, nullptr, 0}};
     opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, "+:s:vh", longOptions, nullptr)) != -1;) {
+    for (int c;
+         (c = getopt_long(argc, argv, "+:s:vh", longOptions, nullptr)) != -1;) {
         switch (c) {
         case 's':
-            if (!tools::ParseNumber(optarg, 10, 8, &speed)) return Usage("-s takes a bit rate code 0-8");
+            if (!tools::ParseNumber(optarg, 10, 8, &speed))
+                return Usage("-s takes a bit rate code 0-8");
             setSpeed = true;
             break;
         case 'v': verbose = true; break;
@@ -73,7 +79,8 @@ int main(int argc, char **argv) {
         for (int i = optind + 1; i < argc; ++i) {
             CanMessage m;
             if (!tools::ParseFrame(argv[i], &m)) {
-                std::fprintf(stderr, "%s: wrong CAN frame format: '%s'\n", kProgram, argv[i]);
+                std::fprintf(stderr, "%s: wrong CAN frame format: '%s'\n",
+                             kProgram, argv[i]);
                 return Usage();
             }
             frames.push_back(m);
@@ -100,20 +107,24 @@ int main(int argc, char **argv) {
     }
 
     std::printf("opening %s\n", device.c_str());
-    const int32_t h = tools::OpenDevice(kProgram, device.c_str(), MODE_NORMAL, stop);
+    const int32_t h =
+        tools::OpenDevice(kProgram, device.c_str(), MODE_NORMAL, stop);
     if (h == 0) return 1;
     const std::string shortName = tools::ShortName(device.c_str());
     HardwareInfo info{};
     TAVRO_Ioctl(h, REQ_GET_HWINFO, reinterpret_cast<uintptr_t>(&info));
-    std::printf("handle %d, serial %u, hardware %02X, software %02X, link %u\n", h, info.SerialNumber,
-                info.HwVersion, info.SwVersion, info.LinkType);
+    std::printf("handle %d, serial %u, hardware %02X, software %02X, link %u\n",
+                h, info.SerialNumber, info.HwVersion, info.SwVersion,
+                info.LinkType);
 
     int rc = 0;
     int32_t r = ERR_OK;
-    if (setSpeed && (r = TAVRO_Ioctl(h, REQ_SET_SPEED, speed)) != ERR_OK) rc = Fail("set bit rate", r);
+    if (setSpeed && (r = TAVRO_Ioctl(h, REQ_SET_SPEED, speed)) != ERR_OK)
+        rc = Fail("set bit rate", r);
     uint32_t n = 0;
     if (!frames.empty()) {
-        r = TAVRO_Write(h, frames.data(), static_cast<uint32_t>(frames.size()), &n);
+        r = TAVRO_Write(h, frames.data(), static_cast<uint32_t>(frames.size()),
+                        &n);
         if (r != ERR_OK) rc = Fail("write", r);
     }
     std::printf("sent %u frame(s)\n", n);
@@ -124,9 +135,11 @@ int main(int argc, char **argv) {
 
     // Frames, woken by the event, for up to two seconds (the emulated
     // adapter's three within one).
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(sim ? 1 : 2);
+    auto until =
+        std::chrono::steady_clock::now() + std::chrono::seconds(sim ? 1 : 2);
     unsigned received = 0;
-    while (std::chrono::steady_clock::now() < until && !(sim && received >= 3)) {
+    while (std::chrono::steady_clock::now() < until &&
+           !(sim && received >= 3)) {
         pollfd p[2] = {{ev, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
         if (poll(p, 2, 100) <= 0) continue;
         if (p[1].revents != 0) break;
@@ -134,7 +147,8 @@ int main(int argc, char **argv) {
         if (read(ev, &count, sizeof count) < 0) continue;
         CanMessage rx[32];
         if (TAVRO_Read(h, rx, 32, &n) != ERR_OK) break;
-        for (uint32_t i = 0; i < n; ++i) tools::PrintFrame(shortName.c_str(), rx[i], true);
+        for (uint32_t i = 0; i < n; ++i)
+            tools::PrintFrame(shortName.c_str(), rx[i], true);
         received += n;
     }
     std::printf("received %u frame(s)\n", received);
@@ -151,7 +165,8 @@ int main(int argc, char **argv) {
     if (r != ERR_OK && rc == 0) rc = Fail("close", r);
     if (sim) {
         std::printf("the adapter saw:");
-        for (const std::string &line : sim->texts()) std::printf(" %s", line.c_str());
+        for (const std::string &line : sim->texts())
+            std::printf(" %s", line.c_str());
         std::printf("\n");
     }
     return rc;

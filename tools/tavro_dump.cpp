@@ -25,7 +25,8 @@ constexpr char kUsage[] =
     "\n"
     "Prints the CAN frames the adapter DEVICE receives, one per line:\n"
     "  ttyUSB0  123   [2]  11 22\n"
-    "Ends on Ctrl-C (SIGINT) or SIGTERM, and prints a summary on standard error.\n"
+    "Ends on Ctrl-C (SIGINT) or SIGTERM, and prints a summary on standard\n"
+    "error.\n"
     "\n"
     "Options:\n"
     "  -t TYPE       host time stamp: a (absolute), d (delta), z (from zero)\n"
@@ -38,16 +39,18 @@ constexpr char kUsage[] =
     "  -n COUNT      end after COUNT frames\n"
     "  -T MSECS      end after MSECS without any frame\n"
     "  -L FILE       write every frame to FILE in the log layout\n"
-    "                (\"(1700000000.123456) ttyUSB0 123#1122\"); - for standard\n"
-    "                output in place of the dump layout\n"
+    "                (\"(1700000000.123456) ttyUSB0 123#1122\");\n"
+    "                - for standard output in place of the dump layout\n"
     "  -v            the library's trace on standard error\n"
     "  -h, --help    this text\n"
     "\n"
-    "DEVICE: a serial device with a colon behind (/dev/ttyUSB0:) or host:port.\n"
+    "DEVICE: a serial device with a colon behind (/dev/ttyUSB0:), or\n"
+    "host:port for a network adapter.\n"
     "FILTER: <id>:<mask> passes a frame when received id & mask == id & mask;\n"
     "<id>~<mask> when it differs; j makes all filters have to pass, not one.\n"
     "An eight-digit id is for extended frames; bit 31 of the mask checks the\n"
-    "kind (extended), bit 30 remote frames.  Example: ttyUSB0:,123:7FF,400:700\n";
+    "kind (extended), bit 30 remote frames.\n"
+    "Example: tavro-dump /dev/ttyUSB0:,123:7FF,400:700\n";
 
 int Usage(const char *problem = nullptr) {
     if (problem != nullptr) std::fprintf(stderr, "%s: %s\n", kProgram, problem);
@@ -76,7 +79,9 @@ bool AdapterFilters(const tools::FilterSet &set, FilterList *list) {
         if (f.invert) return false;
         const bool kindChecked = (f.mask & tools::kFilterExtended) != 0;
         for (int extended = 0; extended < 2; ++extended) {
-            if (kindChecked && ((f.id & tools::kFilterExtended) != 0) != (extended != 0)) continue;
+            if (kindChecked &&
+                ((f.id & tools::kFilterExtended) != 0) != (extended != 0))
+                continue;
             if (list->Count == TAVRO_MAX_FILTERS) return false;
             FilterEntry &e = list->Entries[list->Count++];
             e.Id = f.id & 0x1FFFFFFFu;
@@ -98,14 +103,16 @@ struct Options {
     bool verbose = false;
 };
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
     Options o;
-    const option longOptions[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+    const option longOptions[] = {{"help", no_argument, nullptr, 'h'},
+                                  {nullptr, 0, nullptr, 0}};
     opterr = 0;
     unsigned long value = 0;
-    for (int c; (c = getopt_long(argc, argv, ":t:Zs:b:a:ln:T:L:vh", longOptions, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, ":t:Zs:b:a:ln:T:L:vh", longOptions,
+                                 nullptr)) != -1;) {
         switch (c) {
         case 't':
             if (std::strlen(optarg) != 1 || !std::strchr("adz", optarg[0]))
@@ -114,31 +121,39 @@ int main(int argc, char **argv) {
             break;
         case 'Z': o.adapterTime = true; break;
         case 's':
-            if (!tools::ParseNumber(optarg, 10, 8, &o.speed)) return Usage("-s takes a bit rate code 0-8");
+            if (!tools::ParseNumber(optarg, 10, 8, &o.speed))
+                return Usage("-s takes a bit rate code 0-8");
             o.setSpeed = true;
             break;
         case 'b':
-            if (!HexExact(optarg, 4, &value)) return Usage("-b takes BTR0 and BTR1 as four hex digits");
-            o.btr = BitTiming{static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+            if (!HexExact(optarg, 4, &value))
+                return Usage("-b takes BTR0 and BTR1 as four hex digits");
+            o.btr = BitTiming{static_cast<uint8_t>(value >> 8),
+                              static_cast<uint8_t>(value)};
             o.setBtr = true;
             break;
         case 'a': {
             const char *colon = std::strchr(optarg, ':');
             unsigned long mask = 0;
-            if (colon == nullptr || !HexExact(std::string(optarg, size_t(colon - optarg)).c_str(), 8, &value) ||
+            if (colon == nullptr ||
+                !HexExact(std::string(optarg, size_t(colon - optarg)).c_str(),
+                          8, &value) ||
                 !HexExact(colon + 1, 8, &mask))
                 return Usage("-a takes CODE:MASK, eight hex digits each");
-            o.codeMask = CodeMask{static_cast<uint32_t>(value), static_cast<uint32_t>(mask)};
+            o.codeMask = CodeMask{static_cast<uint32_t>(value),
+                                  static_cast<uint32_t>(mask)};
             o.setCodeMask = true;
             break;
         }
         case 'l': o.listenOnly = true; break;
         case 'n':
-            if (!tools::ParseNumber(optarg, 10, UINT32_MAX, &o.limit) || o.limit == 0)
+            if (!tools::ParseNumber(optarg, 10, UINT32_MAX, &o.limit) ||
+                o.limit == 0)
                 return Usage("-n takes a count of 1 or more");
             break;
         case 'T':
-            if (!tools::ParseNumber(optarg, 10, 86400000, &o.idleMs) || o.idleMs == 0)
+            if (!tools::ParseNumber(optarg, 10, 86400000, &o.idleMs) ||
+                o.idleMs == 0)
                 return Usage("-T takes milliseconds, 1 or more");
             break;
         case 'L': o.logFile = optarg; break;
@@ -148,7 +163,8 @@ int main(int argc, char **argv) {
         default: return Usage("unknown option");
         }
     }
-    if (optind != argc - 1) return Usage(optind == argc ? "no DEVICE given" : "one DEVICE only");
+    if (optind != argc - 1)
+        return Usage(optind == argc ? "no DEVICE given" : "one DEVICE only");
 
     // DEVICE[,FILTER]...: the device name ends at the first comma.
     std::string device = argv[optind];
@@ -164,11 +180,13 @@ int main(int argc, char **argv) {
     tools::StopSignals stop;
     if (o.verbose) tools::EnableTrace();
     FILE *log = nullptr;
-    const bool logToStdout = o.logFile != nullptr && std::strcmp(o.logFile, "-") == 0;
+    const bool logToStdout =
+        o.logFile != nullptr && std::strcmp(o.logFile, "-") == 0;
     if (o.logFile != nullptr && !logToStdout) {
         log = std::fopen(o.logFile, "we");
         if (log == nullptr) {
-            std::fprintf(stderr, "%s: cannot write %s: %s\n", kProgram, o.logFile, std::strerror(errno));
+            std::fprintf(stderr, "%s: cannot write %s: %s\n", kProgram,
+                         o.logFile, std::strerror(errno));
             return 1;
         }
     }
@@ -179,7 +197,9 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    const int32_t h = tools::OpenDevice(kProgram, device.c_str(), o.listenOnly ? MODE_LISTEN_ONLY : MODE_NORMAL, stop);
+    const int32_t h =
+        tools::OpenDevice(kProgram, device.c_str(),
+                          o.listenOnly ? MODE_LISTEN_ONLY : MODE_NORMAL, stop);
     if (h == 0) return 1;
 
     // The configuration the options ask for.  Listen-only mode reaches the
@@ -194,11 +214,16 @@ int main(int argc, char **argv) {
         if (r != ERR_OK) rc = tools::ReportError(kProgram, what, r);
     };
     if (o.setSpeed) configure("set bit rate", REQ_SET_SPEED, o.speed);
-    if (o.setBtr) configure("set bit timing", REQ_SET_BTR, reinterpret_cast<uintptr_t>(&o.btr));
+    if (o.setBtr)
+        configure("set bit timing", REQ_SET_BTR,
+                  reinterpret_cast<uintptr_t>(&o.btr));
     if (o.setCodeMask)
-        configure("set acceptance code and mask", REQ_SET_CODE_MASK, reinterpret_cast<uintptr_t>(&o.codeMask));
-    if (adapterFilters || (o.listenOnly && !o.setSpeed && !o.setBtr && !o.setCodeMask && !o.adapterTime))
-        configure("set filters", REQ_SET_FILTERS, reinterpret_cast<uintptr_t>(&list));
+        configure("set acceptance code and mask", REQ_SET_CODE_MASK,
+                  reinterpret_cast<uintptr_t>(&o.codeMask));
+    if (adapterFilters || (o.listenOnly && !o.setSpeed && !o.setBtr &&
+                           !o.setCodeMask && !o.adapterTime))
+        configure("set filters", REQ_SET_FILTERS,
+                  reinterpret_cast<uintptr_t>(&list));
     if (o.adapterTime) configure("switch time stamps on", REQ_SET_TIMESTAMP, 1);
     if (rc == 0) TAVRO_SetRcvEvent(h, static_cast<intptr_t>(ev));
 
@@ -209,7 +234,8 @@ int main(int argc, char **argv) {
     while (rc == 0 && (o.limit == 0 || printed < o.limit)) {
         int timeout = -1;
         if (o.idleMs != 0) {
-            const int64_t left = lastFrame + int64_t(o.idleMs) * 1000 - NowUsec(CLOCK_MONOTONIC);
+            const int64_t left =
+                lastFrame + int64_t(o.idleMs) * 1000 - NowUsec(CLOCK_MONOTONIC);
             if (left <= 0) break;
             timeout = int((left + 999) / 1000);
         }
@@ -243,24 +269,36 @@ int main(int argc, char **argv) {
             }
             const int64_t wall = NowUsec(CLOCK_REALTIME);
             if (got > 0) lastFrame = NowUsec(CLOCK_MONOTONIC);
-            for (uint32_t i = 0; i < got && (o.limit == 0 || printed < o.limit); ++i) {
+            for (uint32_t i = 0; i < got && (o.limit == 0 || printed < o.limit);
+                 ++i) {
                 if (!tools::Passes(filters, rx[i])) continue;
                 ++printed;
                 if (log != nullptr)
-                    std::fprintf(log, "%s\n", tools::LogLine(wall / 1000000, wall % 1000000, shortName.c_str(), rx[i]).c_str());
+                    std::fprintf(log, "%s\n",
+                                 tools::LogLine(wall / 1000000, wall % 1000000,
+                                                shortName.c_str(), rx[i])
+                                     .c_str());
                 if (logToStdout) continue;
                 if (rx[i].Flags & FLAG_EXTENDED) indent = true;
                 std::string stamp;
                 if (o.timeMode != 0) {
                     if (firstHost < 0) firstHost = previousHost = wall;
-                    const int64_t t = o.timeMode == 'a' ? wall : o.timeMode == 'z' ? wall - firstHost : wall - previousHost;
+                    const int64_t t = o.timeMode == 'a'   ? wall
+                                      : o.timeMode == 'z' ? wall - firstHost
+                                                          : wall - previousHost;
                     char buf[40];
-                    std::snprintf(buf, sizeof buf, o.timeMode == 'a' ? " (%010lld.%06lld)" : " (%03lld.%06lld)",
-                                  static_cast<long long>(t / 1000000), static_cast<long long>(t % 1000000));
+                    std::snprintf(buf, sizeof buf,
+                                  o.timeMode == 'a' ? " (%010lld.%06lld)"
+                                                    : " (%03lld.%06lld)",
+                                  static_cast<long long>(t / 1000000),
+                                  static_cast<long long>(t % 1000000));
                     stamp = buf;
                     previousHost = wall;
                 }
-                std::printf("%s%s\n", stamp.c_str(), tools::FrameText(shortName.c_str(), rx[i], o.adapterTime, indent).c_str());
+                std::printf("%s%s\n", stamp.c_str(),
+                            tools::FrameText(shortName.c_str(), rx[i],
+                                             o.adapterTime, indent)
+                                .c_str());
             }
         } while (rc == 0 && got == 64 && (o.limit == 0 || printed < o.limit));
         std::fflush(stdout);
@@ -269,7 +307,8 @@ int main(int argc, char **argv) {
 
     const double seconds = double(NowUsec(CLOCK_MONOTONIC) - started) / 1e6;
     uint32_t status = 0;
-    const int32_t statusResult = TAVRO_Ioctl(h, REQ_GET_STATUS, reinterpret_cast<uintptr_t>(&status));
+    const int32_t statusResult =
+        TAVRO_Ioctl(h, REQ_GET_STATUS, reinterpret_cast<uintptr_t>(&status));
     TAVRO_SetRcvEvent(h, 0);
     // Time stamps are switched off again: the adapter keeps its setting.
     if (o.adapterTime && rc == 0) TAVRO_Ioctl(h, REQ_SET_TIMESTAMP, 0);
@@ -277,13 +316,18 @@ int main(int argc, char **argv) {
     if (r != ERR_OK && rc == 0) rc = tools::ReportError(kProgram, "close", r);
     close(ev);
     if (log != nullptr && log != stdout && std::fclose(log) != 0 && rc == 0) {
-        std::fprintf(stderr, "%s: writing %s: %s\n", kProgram, o.logFile, std::strerror(errno));
+        std::fprintf(stderr, "%s: writing %s: %s\n", kProgram, o.logFile,
+                     std::strerror(errno));
         rc = 1;
     }
-    std::fprintf(stderr, "%s: %lu frames in %.3f s (%.1f frames/s), ", kProgram, printed, seconds,
+    std::fprintf(stderr, "%s: %lu frames in %.3f s (%.1f frames/s), ", kProgram,
+                 printed, seconds,
                  seconds > 0 ? double(printed) / seconds : 0.0);
     if (statusResult == ERR_OK)
-        std::fprintf(stderr, "status %08X%s\n", status, (status & STATUS_OVERRUN) ? " (STATUS_OVERRUN: frames were lost)" : "");
+        std::fprintf(stderr, "status %08X%s\n", status,
+                     (status & STATUS_OVERRUN)
+                         ? " (STATUS_OVERRUN: frames were lost)"
+                         : "");
     else
         std::fprintf(stderr, "status unknown (%d)\n", statusResult);
     return rc;

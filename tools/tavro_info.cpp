@@ -15,13 +15,15 @@ constexpr char kUsage[] =
     "\n"
     "Opens the adapter DEVICE and shows its serial number, hardware and\n"
     "software version, the kind of link, the library's interface version and\n"
-    "the adapter's status word.  Changes nothing in the adapter's configuration.\n"
+    "the adapter's status word.  Changes nothing in the adapter's\n"
+    "configuration.\n"
     "\n"
     "Options:\n"
     "  -v          the library's trace on standard error\n"
     "  -h, --help  this text\n"
     "\n"
-    "DEVICE: a serial device with a colon behind (/dev/ttyUSB0:) or host:port.\n";
+    "DEVICE: a serial device with a colon behind (/dev/ttyUSB0:), or\n"
+    "host:port for a network adapter.\n";
 
 int Usage(const char *problem = nullptr) {
     if (problem != nullptr) std::fprintf(stderr, "%s: %s\n", kProgram, problem);
@@ -38,20 +40,23 @@ const char *LinkName(unsigned link) {
     }
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
     bool verbose = false;
-    const option longOptions[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+    const option longOptions[] = {{"help", no_argument, nullptr, 'h'},
+                                  {nullptr, 0, nullptr, 0}};
     opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, "vh", longOptions, nullptr)) != -1;) {
+    for (int c;
+         (c = getopt_long(argc, argv, "vh", longOptions, nullptr)) != -1;) {
         switch (c) {
         case 'v': verbose = true; break;
         case 'h': std::fputs(kUsage, stdout); return 0;
         default: return Usage("unknown option");
         }
     }
-    if (argc - optind != 1) return Usage(optind == argc ? "no DEVICE given" : "one DEVICE only");
+    if (argc - optind != 1)
+        return Usage(optind == argc ? "no DEVICE given" : "one DEVICE only");
     const char *device = argv[optind];
 
     tools::StopSignals stop;
@@ -63,20 +68,28 @@ int main(int argc, char **argv) {
     HardwareInfo hw{};
     ApiVersion api{};
     uint32_t status = 0;
-    int32_t r = TAVRO_Ioctl(h, REQ_GET_HWINFO, reinterpret_cast<uintptr_t>(&hw));
+    int32_t r =
+        TAVRO_Ioctl(h, REQ_GET_HWINFO, reinterpret_cast<uintptr_t>(&hw));
     if (r != ERR_OK) rc = tools::ReportError(kProgram, "hardware info", r);
-    if (rc == 0 && (r = TAVRO_Ioctl(0, REQ_GET_API_VERSION, reinterpret_cast<uintptr_t>(&api))) != ERR_OK)
+    if (rc == 0 &&
+        (r = TAVRO_Ioctl(0, REQ_GET_API_VERSION,
+                         reinterpret_cast<uintptr_t>(&api))) != ERR_OK)
         rc = tools::ReportError(kProgram, "interface version", r);
-    if (rc == 0 && (r = TAVRO_Ioctl(h, REQ_GET_STATUS, reinterpret_cast<uintptr_t>(&status))) != ERR_OK)
+    if (rc == 0 &&
+        (r = TAVRO_Ioctl(h, REQ_GET_STATUS,
+                         reinterpret_cast<uintptr_t>(&status))) != ERR_OK)
         rc = tools::ReportError(kProgram, "status", r);
     if (rc == 0) {
         std::printf("device:            %s\n", device);
         std::printf("serial number:     %u\n", hw.SerialNumber);
         std::printf("hardware version:  %02X\n", unsigned{hw.HwVersion});
         std::printf("software version:  %02X\n", unsigned{hw.SwVersion});
-        std::printf("link:              %u (%s)\n", unsigned{hw.LinkType}, LinkName(hw.LinkType));
-        std::printf("interface version: %u.%u.%u\n", unsigned{api.Major}, unsigned{api.Minor}, unsigned{api.Patch});
-        std::printf("status:            %08X%s\n", status, (status & STATUS_OVERRUN) ? " (STATUS_OVERRUN)" : "");
+        std::printf("link:              %u (%s)\n", unsigned{hw.LinkType},
+                    LinkName(hw.LinkType));
+        std::printf("interface version: %u.%u.%u\n", unsigned{api.Major},
+                    unsigned{api.Minor}, unsigned{api.Patch});
+        std::printf("status:            %08X%s\n", status,
+                    (status & STATUS_OVERRUN) ? " (STATUS_OVERRUN)" : "");
     }
     r = TAVRO_Close(h);
     if (r != ERR_OK && rc == 0) rc = tools::ReportError(kProgram, "close", r);

@@ -22,9 +22,9 @@ constexpr char kUsage[] =
     "Usage: tavro-play [options] FILE DEVICE\n"
     "\n"
     "Sends the frames of FILE (- for standard input), a log in the layout\n"
-    "tavro-dump -L writes (\"(1700000000.123456) ttyUSB0 123#1122\"), through the\n"
-    "adapter DEVICE, spaced as their time stamps are.  Every frame goes to\n"
-    "DEVICE, whatever interface the log names.\n"
+    "that tavro-dump -L writes (\"(1700000000.123456) ttyUSB0 123#1122\"),\n"
+    "through the adapter DEVICE, spaced as their time stamps are.  Every\n"
+    "frame goes to DEVICE, whatever interface the log names.\n"
     "\n"
     "Options:\n"
     "  -x, -t      ignore the time stamps: send as fast as possible\n"
@@ -32,7 +32,8 @@ constexpr char kUsage[] =
     "  -v          the library's trace on standard error\n"
     "  -h, --help  this text\n"
     "\n"
-    "DEVICE: a serial device with a colon behind (/dev/ttyUSB0:) or host:port.\n";
+    "DEVICE: a serial device with a colon behind (/dev/ttyUSB0:), or\n"
+    "host:port for a network adapter.\n";
 
 int Usage(const char *problem = nullptr) {
     if (problem != nullptr) std::fprintf(stderr, "%s: %s\n", kProgram, problem);
@@ -48,14 +49,18 @@ int64_t NowUsec() {
 
 // Reads the whole log first, so that a bad line is reported before the
 // device is opened.  Blank lines and lines starting with '#' are skipped.
-bool ReadLog(std::istream &in, const char *name, std::vector<tools::LogRecord> *out) {
+bool ReadLog(std::istream &in, const char *name,
+             std::vector<tools::LogRecord> *out) {
     std::string line;
     for (unsigned long number = 1; std::getline(in, line); ++number) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.find_first_not_of(" \t") == std::string::npos || line[0] == '#') continue;
+        if (line.find_first_not_of(" \t") == std::string::npos ||
+            line[0] == '#')
+            continue;
         tools::LogRecord rec;
         if (!tools::ParseLogLine(line, &rec)) {
-            std::fprintf(stderr, "%s: %s:%lu: not a log line: %s\n", kProgram, name, number, line.c_str());
+            std::fprintf(stderr, "%s: %s:%lu: not a log line: %s\n", kProgram,
+                         name, number, line.c_str());
             return false;
         }
         out->push_back(rec);
@@ -67,14 +72,16 @@ bool ReadLog(std::istream &in, const char *name, std::vector<tools::LogRecord> *
     return true;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
     bool fast = false, verbose = false;
     unsigned long loops = 1;
-    const option longOptions[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+    const option longOptions[] = {{"help", no_argument, nullptr, 'h'},
+                                  {nullptr, 0, nullptr, 0}};
     opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, ":xtl:vh", longOptions, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, ":xtl:vh", longOptions,
+                                 nullptr)) != -1;) {
         switch (c) {
         case 'x':
         case 't': fast = true; break;
@@ -98,7 +105,8 @@ int main(int argc, char **argv) {
     } else {
         std::ifstream in(file);
         if (!in) {
-            std::fprintf(stderr, "%s: cannot read %s: %s\n", kProgram, file, std::strerror(errno));
+            std::fprintf(stderr, "%s: cannot read %s: %s\n", kProgram, file,
+                         std::strerror(errno));
             return 1;
         }
         if (!ReadLog(in, file, &records)) return 1;
@@ -111,7 +119,8 @@ int main(int argc, char **argv) {
 
     int rc = 0;
     unsigned long sent = 0;
-    for (unsigned long loop = 0; loop < loops && rc == 0 && !stop.stopped(); ++loop) {
+    for (unsigned long loop = 0; loop < loops && rc == 0 && !stop.stopped();
+         ++loop) {
         const int64_t start = NowUsec();
         for (size_t i = 0; i < records.size() && rc == 0; ++i) {
             if (!fast) {
@@ -120,7 +129,8 @@ int main(int argc, char **argv) {
                 const int64_t wait = due - NowUsec();
                 if (wait > 0) {
                     const int32_t f = TAVRO_Flush(h);
-                    if (f != ERR_OK) rc = tools::ReportError(kProgram, "flush", f);
+                    if (f != ERR_OK)
+                        rc = tools::ReportError(kProgram, "flush", f);
                     if (stop.wait(int((wait + 999) / 1000))) break;
                 }
             }
@@ -130,7 +140,8 @@ int main(int argc, char **argv) {
             if (r != ERR_OK) {
                 rc = tools::ReportError(kProgram, "write", r);
             } else if (n != 1) {
-                std::fprintf(stderr, "%s: write: the frame was not queued\n", kProgram);
+                std::fprintf(stderr, "%s: write: the frame was not queued\n",
+                             kProgram);
                 rc = 1;
             }
             sent += n;

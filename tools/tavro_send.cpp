@@ -32,7 +32,8 @@ constexpr char kUsage[] =
     "  -v          the library's trace on standard error\n"
     "  -h, --help  this text\n"
     "\n"
-    "DEVICE: a serial device with a colon behind (/dev/ttyUSB0:) or host:port.\n";
+    "DEVICE: a serial device with a colon behind (/dev/ttyUSB0:), or\n"
+    "host:port for a network adapter.\n";
 
 int Usage(const char *problem = nullptr) {
     if (problem != nullptr) std::fprintf(stderr, "%s: %s\n", kProgram, problem);
@@ -40,21 +41,25 @@ int Usage(const char *problem = nullptr) {
     return 2;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
     unsigned long rounds = 1, intervalMs = 0;
     bool verbose = false;
-    const option longOptions[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+    const option longOptions[] = {{"help", no_argument, nullptr, 'h'},
+                                  {nullptr, 0, nullptr, 0}};
     opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, "+:r:i:vh", longOptions, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, "+:r:i:vh", longOptions,
+                                 nullptr)) != -1;) {
         switch (c) {
         case 'r':
-            if (!tools::ParseNumber(optarg, 10, 100000000, &rounds) || rounds == 0)
+            if (!tools::ParseNumber(optarg, 10, 100000000, &rounds) ||
+                rounds == 0)
                 return Usage("-r takes a count of 1 or more");
             break;
         case 'i':
-            if (!tools::ParseNumber(optarg, 10, 3600000, &intervalMs)) return Usage("-i takes milliseconds");
+            if (!tools::ParseNumber(optarg, 10, 3600000, &intervalMs))
+                return Usage("-i takes milliseconds");
             break;
         case 'v': verbose = true; break;
         case 'h': std::fputs(kUsage, stdout); return 0;
@@ -62,13 +67,15 @@ int main(int argc, char **argv) {
         default: return Usage("unknown option");
         }
     }
-    if (argc - optind < 2) return Usage(optind == argc ? "no DEVICE given" : "no FRAME given");
+    if (argc - optind < 2)
+        return Usage(optind == argc ? "no DEVICE given" : "no FRAME given");
     const char *device = argv[optind];
     std::vector<CanMessage> frames(static_cast<size_t>(argc - optind - 1));
     for (size_t i = 0; i < frames.size(); ++i) {
         const char *text = argv[optind + 1 + int(i)];
         if (!tools::ParseFrame(text, &frames[i])) {
-            std::fprintf(stderr, "%s: wrong CAN frame format: '%s'\n", kProgram, text);
+            std::fprintf(stderr, "%s: wrong CAN frame format: '%s'\n", kProgram,
+                         text);
             return Usage();
         }
     }
@@ -84,19 +91,25 @@ int main(int argc, char **argv) {
         if (round > 0 && intervalMs > 0 && stop.wait(int(intervalMs))) break;
         if (stop.wait(0)) break;
         uint32_t n = 0;
-        const int32_t r = TAVRO_Write(h, frames.data(), static_cast<uint32_t>(frames.size()), &n);
+        const int32_t r = TAVRO_Write(h, frames.data(),
+                                      static_cast<uint32_t>(frames.size()), &n);
         if (r != ERR_OK) {
             rc = tools::ReportError(kProgram, "write", r);
             break;
         }
-        for (uint32_t i = 0; i < n; ++i) std::printf("%s\n", tools::FrameText(shortName.c_str(), frames[i], false).c_str());
+        for (uint32_t i = 0; i < n; ++i)
+            std::printf(
+                "%s\n",
+                tools::FrameText(shortName.c_str(), frames[i], false).c_str());
         std::fflush(stdout);
         if (n != frames.size()) {
-            std::fprintf(stderr, "%s: write: %u of %zu frames queued\n", kProgram, n, frames.size());
+            std::fprintf(stderr, "%s: write: %u of %zu frames queued\n",
+                         kProgram, n, frames.size());
             rc = 1;
         }
         const int32_t f = TAVRO_Flush(h);
-        if (f != ERR_OK && rc == 0) rc = tools::ReportError(kProgram, "flush", f);
+        if (f != ERR_OK && rc == 0)
+            rc = tools::ReportError(kProgram, "flush", f);
     }
     const int32_t r = TAVRO_Close(h);
     if (r != ERR_OK && rc == 0) rc = tools::ReportError(kProgram, "close", r);

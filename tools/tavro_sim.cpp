@@ -44,7 +44,8 @@ constexpr char kUsage[] =
     "  -g FRAME     put FRAME on the bus, in tavro-send's syntax (123#1122,\n"
     "               12345678#AABB, 123#R); standard or extended by its id\n"
     "  -r RATE      frames per second for -g (1-1000000, default 1)\n"
-    "  -c           counting data for -g: the data bytes count up from FRAME's\n"
+    "  -c           counting data for -g: the data bytes count up from "
+    "FRAME's\n"
     "               (little-endian)\n"
     "  --no-tcp     no TCP port\n"
     "  --no-pty     no pseudo-terminal\n"
@@ -57,7 +58,8 @@ int Usage(const char *problem = nullptr) {
 }
 
 bool Number(const char *text, int base, unsigned long max, unsigned long *out) {
-    if (*text == '\0' || !std::isxdigit(static_cast<unsigned char>(*text))) return false;
+    if (*text == '\0' || !std::isxdigit(static_cast<unsigned char>(*text)))
+        return false;
     char *end = nullptr;
     errno = 0;
     *out = std::strtoul(text, &end, base);
@@ -94,7 +96,8 @@ struct StopFlag {
 void PrintLines(sim::SimAdapter &sim, StopFlag &state) {
     for (bool last = false; !last;) {
         last = state.stopped();
-        if (!last && !sim.waitLines(1, std::chrono::milliseconds(100))) continue;
+        if (!last && !sim.waitLines(1, std::chrono::milliseconds(100)))
+            continue;
         // Taken, not copied: a long run keeps no record of what it printed.
         for (const sim::SimAdapter::Line &line : sim.takeLines())
             std::printf("[%d] %s\n", line.conn, Printable(line.text).c_str());
@@ -110,8 +113,7 @@ struct Traffic {
 
 // Adds one to the data bytes, the first byte lowest.
 void Count(CanMessage &m) {
-    for (unsigned i = 0; i < m.Size && ++m.Data[i] == 0; ++i) {
-    }
+    for (unsigned i = 0; i < m.Size && ++m.Data[i] == 0; ++i) {}
 }
 
 // Puts the frame on the bus rate times a second while some host has its
@@ -120,20 +122,23 @@ void Generate(sim::SimAdapter &sim, StopFlag &state, Traffic traffic) {
     using Clock = std::chrono::steady_clock;
     const auto tick = std::max<Clock::duration>(
         std::chrono::milliseconds(1),
-        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / double(traffic.rate))));
+        std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(1.0 / double(traffic.rate))));
     Clock::time_point since = Clock::now();
     unsigned long sent = 0;
     std::vector<std::string> batch;
     std::unique_lock lk(state.m);
-    while (!state.cv.wait_until(lk, Clock::now() + tick, [&] { return state.stop; })) {
+    while (!state.cv.wait_until(lk, Clock::now() + tick,
+                                [&] { return state.stop; })) {
         const Clock::time_point now = Clock::now();
         if (sim.openChannels() == 0) {
             since = now;
             sent = 0;
             continue;
         }
-        const auto due =
-            static_cast<unsigned long>(std::chrono::duration<double>(now - since).count() * double(traffic.rate));
+        const auto due = static_cast<unsigned long>(
+            std::chrono::duration<double>(now - since).count() *
+            double(traffic.rate));
         if (due <= sent) continue;
         batch.clear();
         for (unsigned long i = sent; i < due && i < sent + 10000; ++i) {
@@ -147,7 +152,7 @@ void Generate(sim::SimAdapter &sim, StopFlag &state, Traffic traffic) {
     }
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
     sim::SimAdapter::Options opt;
@@ -163,23 +168,29 @@ int main(int argc, char **argv) {
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, ":s:V:F:g:r:ch", longOptions, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, ":s:V:F:g:r:ch", longOptions,
+                                 nullptr)) != -1;) {
         switch (c) {
         case 's':
-            if (!Number(optarg, 10, UINT32_MAX, &value)) return Usage("-s takes a decimal serial number");
+            if (!Number(optarg, 10, UINT32_MAX, &value))
+                return Usage("-s takes a decimal serial number");
             opt.serial = static_cast<uint32_t>(value);
             break;
         case 'V':
-            if (!Number(optarg, 16, 0xFFFF, &value)) return Usage("-V takes four hex digits");
+            if (!Number(optarg, 16, 0xFFFF, &value))
+                return Usage("-V takes four hex digits");
             opt.version = static_cast<uint16_t>(value);
             break;
         case 'F':
-            if (!Number(optarg, 16, 0xFF, &status)) return Usage("-F takes two hex digits");
+            if (!Number(optarg, 16, 0xFF, &status))
+                return Usage("-F takes two hex digits");
             break;
         case 'g': generate = optarg; break;
         case 'r':
-            if (!Number(optarg, 10, 1000000, &traffic.rate) || traffic.rate == 0)
-                return Usage("-r takes a rate of 1 to 1000000 frames per second");
+            if (!Number(optarg, 10, 1000000, &traffic.rate) ||
+                traffic.rate == 0)
+                return Usage(
+                    "-r takes a rate of 1 to 1000000 frames per second");
             break;
         case 'c': traffic.counting = true; break;
         case kNoTcp: opt.tcp = false; break;
@@ -189,8 +200,10 @@ int main(int argc, char **argv) {
         default: return Usage("unknown option");
         }
     }
-    if (optind != argc) return Usage("no arguments are taken besides the options");
-    if (!opt.tcp && !opt.pty) return Usage("--no-tcp and --no-pty leave nothing to connect to");
+    if (optind != argc)
+        return Usage("no arguments are taken besides the options");
+    if (!opt.tcp && !opt.pty)
+        return Usage("--no-tcp and --no-pty leave nothing to connect to");
     if (generate != nullptr && !tools::ParseFrame(generate, &traffic.frame)) {
         std::fprintf(stderr, "tavro-sim: bad frame '%s'\n", generate);
         return Usage();
@@ -220,7 +233,9 @@ int main(int argc, char **argv) {
     StopFlag state;
     std::thread printer(PrintLines, std::ref(*sim), std::ref(state));
     std::thread generator;
-    if (generate != nullptr) generator = std::thread(Generate, std::ref(*sim), std::ref(state), traffic);
+    if (generate != nullptr)
+        generator =
+            std::thread(Generate, std::ref(*sim), std::ref(state), traffic);
 
     int sig = 0;
     sigwait(&stopSignals, &sig);

@@ -40,14 +40,14 @@ bool Readable(int fd, int timeoutMs) {
 // What the open thread hands back.  Shared, so that a thread left behind
 // never writes to freed memory.
 struct OpenResult {
-    int done = -1; // eventfd, set once result is in place
+    int done = -1;  // eventfd, set once result is in place
     int32_t result = 0;
     ~OpenResult() {
         if (done >= 0) close(done);
     }
 };
 
-} // namespace
+}  // namespace
 
 StopSignals::StopSignals() {
     const sigset_t set = StopSet();
@@ -73,7 +73,8 @@ bool StopSignals::wait(int timeoutMs) {
 
 void EnableTrace() {
     TAVRO_Ioctl(0, REQ_SET_LOG_OUTPUT, LOG_OUTPUT_STDERR);
-    TAVRO_Ioctl(0, REQ_SET_LOG_LEVEL, static_cast<uintptr_t>(static_cast<intptr_t>(LOG_VERBOSE)));
+    TAVRO_Ioctl(0, REQ_SET_LOG_LEVEL,
+                static_cast<uintptr_t>(static_cast<intptr_t>(LOG_VERBOSE)));
 }
 
 int ReportError(const char *program, const char *what, int32_t code) {
@@ -83,11 +84,13 @@ int ReportError(const char *program, const char *what, int32_t code) {
     return 1;
 }
 
-int32_t OpenDevice(const char *program, const char *device, int32_t mode, StopSignals &stop) {
+int32_t OpenDevice(const char *program, const char *device, int32_t mode,
+                   StopSignals &stop) {
     auto shared = std::make_shared<OpenResult>();
     shared->done = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (shared->done < 0) {
-        std::fprintf(stderr, "%s: eventfd: %s\n", program, std::strerror(errno));
+        std::fprintf(stderr, "%s: eventfd: %s\n", program,
+                     std::strerror(errno));
         return 0;
     }
     std::thread opener([shared, name = std::string(device), mode] {
@@ -99,17 +102,16 @@ int32_t OpenDevice(const char *program, const char *device, int32_t mode, StopSi
     });
 
     pollfd fds[2] = {{shared->done, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
-    while (poll(fds, 2, -1) < 0 && errno == EINTR) {
-    }
+    while (poll(fds, 2, -1) < 0 && errno == EINTR) {}
     bool finished = (fds[0].revents & POLLIN) != 0;
     if (!finished) {
         stop.wait(0);
-        std::fprintf(stderr, "%s: interrupted while opening %s\n", program, device);
+        std::fprintf(stderr, "%s: interrupted while opening %s\n", program,
+                     device);
         // The open cannot be called off: give it a moment to end, so that
         // the device can be closed properly; a second signal does not wait.
         fds[1].revents = 0;
-        while (poll(fds, 2, kOpenGraceMs) < 0 && errno == EINTR) {
-        }
+        while (poll(fds, 2, kOpenGraceMs) < 0 && errno == EINTR) {}
         finished = (fds[0].revents & POLLIN) != 0;
         if (!finished) {
             opener.detach();
@@ -127,10 +129,13 @@ int32_t OpenDevice(const char *program, const char *device, int32_t mode, StopSi
     if (h > 0) return h;
     char msg[64];
     TAVRO_GetErrorString(h, msg, sizeof msg - 1);
-    std::fprintf(stderr, "%s: cannot open \"%s\": %s (%d)\n", program, device, msg, h);
+    std::fprintf(stderr, "%s: cannot open \"%s\": %s (%d)\n", program, device,
+                 msg, h);
     std::fprintf(stderr,
-                 "%s: hint: a serial device is its path with \"tty\", \"COM\" or \"CAN\" in it and a "
-                 "colon behind (/dev/ttyUSB0:), a network adapter is host:port (192.168.1.20:10001); "
+                 "%s: hint: a serial device is its path with \"tty\", \"COM\" "
+                 "or \"CAN\" in it and a "
+                 "colon behind (/dev/ttyUSB0:), a network adapter is host:port "
+                 "(192.168.1.20:10001); "
                  "-v shows why the open failed\n",
                  program);
     return 0;
@@ -141,16 +146,20 @@ std::string ShortName(const char *device) {
     if (name.find('/') == std::string::npos) return name;
     if (!name.empty() && name.back() == ':') name.pop_back();
     const size_t slash = name.rfind('/');
-    return slash == std::string::npos || slash + 1 == name.size() ? name : name.substr(slash + 1);
+    return slash == std::string::npos || slash + 1 == name.size()
+               ? name
+               : name.substr(slash + 1);
 }
 
-bool ParseNumber(const char *text, int base, unsigned long max, unsigned long *out) {
+bool ParseNumber(const char *text, int base, unsigned long max,
+                 unsigned long *out) {
     if (!std::isxdigit(static_cast<unsigned char>(*text))) return false;
-    if (base == 10 && !std::isdigit(static_cast<unsigned char>(*text))) return false;
+    if (base == 10 && !std::isdigit(static_cast<unsigned char>(*text)))
+        return false;
     char *end = nullptr;
     errno = 0;
     *out = std::strtoul(text, &end, base);
     return errno == 0 && *end == '\0' && *out <= max;
 }
 
-} // namespace tools
+}  // namespace tools

@@ -20,7 +20,7 @@ public:
     StopSignals(const StopSignals &) = delete;
     StopSignals &operator=(const StopSignals &) = delete;
 
-    int fd() const { return fd_; } // readable once a signal is pending
+    int fd() const { return fd_; }  // readable once a signal is pending
     // Waits up to timeoutMs (-1: for ever); true once a signal has come.
     bool wait(int timeoutMs);
     bool stopped() const { return stopped_; }
@@ -42,13 +42,15 @@ int ReportError(const char *program, const char *what, int32_t code);
 // during the open waits a moment for the open to end and then closes the
 // device; an open that still does not end (or a second signal) leaves the
 // process at once, and the system closes what the open had opened.
-int32_t OpenDevice(const char *program, const char *device, int32_t mode, StopSignals &stop);
+int32_t OpenDevice(const char *program, const char *device, int32_t mode,
+                   StopSignals &stop);
 
 // The device as the interface column shows it: the file name of a serial
 // device without its colon ("ttyUSB0"), a network adapter's host:port as is.
 std::string ShortName(const char *device);
 
 // An unsigned number in the base, at most max; no sign, no blanks.
-bool ParseNumber(const char *text, int base, unsigned long max, unsigned long *out);
+bool ParseNumber(const char *text, int base, unsigned long max,
+                 unsigned long *out);
 
-} // namespace tools
+}  // namespace tools

@@ -11,7 +11,8 @@ namespace testing_support {
 
 // Polls pred until it holds or the time is up; whether it held.
 template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
+bool Eventually(Pred pred,
+                std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!pred()) {
         if (std::chrono::steady_clock::now() >= end) return false;
