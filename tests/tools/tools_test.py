@@ -543,25 +543,23 @@ class Signals(SimCase):
         self.closes_on(signal.SIGINT, p, self.sim.texts().count("C"))
 
     def test_ctrl_c_while_the_open_waits(self):
-        # An adapter that accepts the connection and never answers.
-        listener = socket.socket()
-        listener.bind(("127.0.0.1", 0))
-        listener.listen(4)
-        name = "127.0.0.1:%d" % listener.getsockname()[1]
-        try:
-            for program in ("tavro-dump", "tavro-info", "tavro-send"):
+        # An adapter that accepts the connection and never answers; a fresh
+        # one for each tool, so that no connection is left from the last.
+        for program in ("tavro-dump", "tavro-info", "tavro-send"):
+            with socket.socket() as listener:
+                listener.bind(("127.0.0.1", 0))
+                listener.listen(4)
+                listener.settimeout(10)
+                name = "127.0.0.1:%d" % listener.getsockname()[1]
                 args = [tool(program), name] + (["123#"] if program == "tavro-send" else [])
                 b = self.start(*args)
-                listener.settimeout(10)
                 conn, _ = listener.accept()
-                t0 = time.monotonic()
-                b.signal(signal.SIGINT)
-                self.assertEqual(b.finish(timeout=15), 1, b.err())
-                self.assertLess(time.monotonic() - t0, 10)
-                self.assertIn("%s: interrupted while opening %s" % (program, name), b.err())
-                conn.close()
-        finally:
-            listener.close()
+                with conn:
+                    t0 = time.monotonic()
+                    b.signal(signal.SIGINT)
+                    self.assertEqual(b.finish(timeout=15), 1, b.err())
+                    self.assertLess(time.monotonic() - t0, 10)
+                    self.assertIn("%s: interrupted while opening %s" % (program, name), b.err())
 
 
 def main():
