@@ -301,7 +301,14 @@ int main(int argc, char **argv) {
                                 .c_str());
             }
         } while (rc == 0 && got == 64 && (o.limit == 0 || printed < o.limit));
-        std::fflush(stdout);
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            // A reader that went away ends the dump as a signal would.
+            if (errno != EPIPE) {
+                std::perror("tavro-dump: standard output");
+                rc = 1;
+            }
+            break;
+        }
         if (log != nullptr) std::fflush(log);
     }
 

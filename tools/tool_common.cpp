@@ -52,6 +52,9 @@ struct OpenResult {
 StopSignals::StopSignals() {
     const sigset_t set = StopSet();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // A reader that goes away (tavro-dump | head) is a write error, not
+    // the end of the process with the device still open.
+    signal(SIGPIPE, SIG_IGN);
     fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     if (fd_ < 0) {
         std::perror("signalfd");

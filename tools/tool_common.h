@@ -12,7 +12,8 @@ namespace tools {
 
 // SIGINT, SIGTERM and SIGHUP, blocked and taken from a descriptor.  Made in
 // main() before any thread starts, so that every thread (the library's too)
-// inherits the mask and no signal interrupts anything.
+// inherits the mask and no signal interrupts anything.  SIGPIPE is ignored:
+// a reader that goes away shows as a failed write.
 class StopSignals {
 public:
     StopSignals();

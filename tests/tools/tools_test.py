@@ -542,6 +542,29 @@ class Signals(SimCase):
         self.assertTrue(self.sim.wait_text("t1230", 3))
         self.closes_on(signal.SIGINT, p, self.sim.texts().count("C"))
 
+    def test_a_reader_that_goes_away_ends_the_dump_cleanly(self):
+        closes = self.sim.texts().count("C")
+        before = sum(t == "O" for t in self.sim.texts())
+        d = subprocess.Popen([tool("tavro-dump"), self.sim.tcp], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            self.assertTrue(wait_until(lambda: sum(t == "O" for t in self.sim.texts()) > before))
+            time.sleep(0.1)
+            run(tool("tavro-send"), self.sim.pty, "123#11")
+            self.assertTrue(d.stdout.readline().startswith(b"  127.0.0.1:"))
+            d.stdout.close()  # as head(1) does once it has its line
+            for _ in range(3):
+                run(tool("tavro-send"), self.sim.pty, "124#22")
+                if d.poll() is not None:
+                    break
+            self.assertEqual(d.wait(timeout=10), 0)
+            self.assertRegex(d.stderr.read().decode(), r"tavro-dump: \d+ frames in ")
+        finally:
+            if d.poll() is None:
+                d.kill()
+                d.wait(timeout=10)
+            d.stderr.close()
+        self.assertTrue(self.sim.wait_text("C", closes + 1), "the device was not closed")
+
     def test_ctrl_c_while_the_open_waits(self):
         # An adapter that accepts the connection and never answers; a fresh
         # one for each tool, so that no connection is left from the last.
