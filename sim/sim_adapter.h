@@ -38,20 +38,21 @@
 //                      of file); returns once done. The listener stays.
 //   stopReading(on)    stop reading from the host so its writes back up
 //   refuseConnections(on)  close newly accepted sockets at once (not numbered)
+// Bytes queued for a host that doesn't read are capped (a few MiB); past that
+// they are dropped, as a real adapter's buffer would overflow.
 //
 // The bus (Options::bus): a frame one host sends on a connection whose CAN
 // channel is open (from O, L or Y until C) is also received by every other
 // connection whose channel is open, as on a shared bus; the sender still
 // gets its "z"/"Z".  deliver(lines) hands frame lines (without their CR) to
 // every open channel the same way, as traffic from the rest of the bus.
-// Each connection's frames carry a timestamp (four hex digits, milliseconds
-// 0-59999) while that host has switched timestamps on ("Z1"), and pass the
-// host's filter list ("f<id>,<mask>,<e|s>" after "f0,0"; a frame passes an
-// entry of its kind when the bits set in the mask match; an empty list
-// passes everything).  openChannels() counts connections with an open
+// Frames relayed or delivered to a connection carry a timestamp (four hex
+// digits, milliseconds 0-59999) while that host has switched timestamps on
+// ("Z1"), and pass the host's filter list ("f<id>,<mask>,<e|s>" after
+// "f0,0"; a frame passes an entry of its kind when the bits set in the mask
+// match; an empty list passes everything).  inject() and sendFrames() stay
+// raw bytes to everyone.  openChannels() counts connections with an open
 // channel.
-// Bytes queued for a host that doesn't read are capped (a few MiB); past that
-// they are dropped, as a real adapter's buffer would overflow.
 #pragma once
 
 #include <array>

@@ -156,13 +156,17 @@ std::string ShortName(const char *device) {
 
 bool ParseNumber(const char *text, int base, unsigned long max,
                  unsigned long *out) {
-    if (!std::isxdigit(static_cast<unsigned char>(*text))) return false;
-    if (base == 10 && !std::isdigit(static_cast<unsigned char>(*text)))
-        return false;
-    char *end = nullptr;
+    // Digits only: no sign, no blanks, no "0x".
+    const auto digit = [base](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return base == 16 ? std::isxdigit(u) != 0 : std::isdigit(u) != 0;
+    };
+    if (*text == '\0') return false;
+    for (const char *p = text; *p != '\0'; ++p)
+        if (!digit(*p)) return false;
     errno = 0;
-    *out = std::strtoul(text, &end, base);
-    return errno == 0 && *end == '\0' && *out <= max;
+    *out = std::strtoul(text, nullptr, base);
+    return errno == 0 && *out <= max;
 }
 
 }  // namespace tools

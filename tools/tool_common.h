@@ -50,7 +50,7 @@ int32_t OpenDevice(const char *program, const char *device, int32_t mode,
 // device without its colon ("ttyUSB0"), a network adapter's host:port as is.
 std::string ShortName(const char *device);
 
-// An unsigned number in the base, at most max; no sign, no blanks.
+// An unsigned number in base 10 or 16, at most max: digits only.
 bool ParseNumber(const char *text, int base, unsigned long max,
                  unsigned long *out);
 

@@ -199,7 +199,8 @@ class Help(unittest.TestCase):
     def test_missing_and_malformed_arguments(self):
         cases = [
             ("tavro-dump",), ("tavro-dump", "a:", "b:"), ("tavro-dump", "-t", "x", "a:"),
-            ("tavro-dump", "-s", "9", "a:"), ("tavro-dump", "-b", "31C", "a:"), ("tavro-dump", "-n", "0", "a:"),
+            ("tavro-dump", "-s", "9", "a:"), ("tavro-dump", "-b", "31C", "a:"),
+            ("tavro-dump", "-b", "0x1C", "a:"), ("tavro-dump", "-n", "+5", "a:"), ("tavro-dump", "-T", " 5", "a:"), ("tavro-dump", "-n", "0", "a:"),
             ("tavro-dump", "-a", "00000000", "a:"), ("tavro-dump", "a:,123"), ("tavro-dump", "a:,123:7FF,"),
             ("tavro-send",), ("tavro-send", "a:"), ("tavro-send", "-r", "0", "a:", "123#"),
             ("tavro-play", "x.log"), ("tavro-info",), ("tavro-info", "a:", "b:"),
