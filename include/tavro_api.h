@@ -57,8 +57,11 @@ extern "C" {
 
 /* ---- Status word (REQ_GET_STATUS) ---- */
 /* Bits 0-7: the adapter's status byte, ORed over every reply since the last
- * query.  STATUS_OVERRUN: a received frame was lost to a full receive ring. */
-#define STATUS_OVERRUN 0x10000u
+ * query.  STATUS_OVERRUN: a received frame was lost to a full receive ring.
+ * STATUS_TX_DROPPED: queued frames were dropped because the channel write
+ * that should have sent them failed. */
+#define STATUS_OVERRUN    0x10000u
+#define STATUS_TX_DROPPED 0x20000u
 
 /* ---- HardwareInfo.LinkType ---- */
 #define LINK_NONE    0
