@@ -239,18 +239,25 @@ TEST(Faults, AListenerThatNeverAcceptsFailsTheOpenInBoundedTime) {
 }
 
 // Every frame that TAVRO_Write accepted before the close reaches an adapter
-// that keeps reading, over TCP too.
+// that keeps reading, over TCP too: here the adapter is still busy with the
+// last 2000 when the close begins, and frames keep coming in from the bus.
 TEST(Faults, CloseOverTcpDeliversEveryAcceptedFrame) {
     SimAdapter sim({.pty = false, .tcp = true});
     const int32_t h = TAVRO_Open(sim.tcpName().c_str(), MODE_NORMAL);
     ASSERT_GT(h, 0);
+    sim.sendFrames("t0011AA\r", 1'000'000, 2000);
     const std::vector<CanMessage> batch(100, kFrame);
     for (int i = 0; i < 200; ++i) {
+        if (i == 180) sim.stopReading(true);
         uint32_t n = 0;
         ASSERT_EQ(TAVRO_Write(h, batch.data(), 100, &n), ERR_OK);
         ASSERT_EQ(n, 100u);
     }
-    EXPECT_EQ(TAVRO_Close(h), ERR_OK);
+    auto closing = std::async(std::launch::async, [&] { return TAVRO_Close(h); });
+    std::this_thread::sleep_for(300ms);
+    sim.stopReading(false);
+    EXPECT_EQ(closing.get(), ERR_OK);
+    sim.stopFrames();
     EXPECT_TRUE(WaitUntil([&] { return sim.count(kLine) == 20000; }, 10s)) << sim.count(kLine);
 }
 
