@@ -90,7 +90,7 @@ TEST_P(LinkTest, AnAdapterThatStopsReadingHoldsNoCall) {
     // Reading again, the adapter answers the status query: frames were dropped.
     sim.stopReading(false);
     uint32_t status = 0;
-    EXPECT_TRUE(WaitUntil([&] { return TAVRO_Ioctl(h, REQ_GET_STATUS, reinterpret_cast<uintptr_t>(&status)) == ERR_OK; }, 10s));
+    EXPECT_TRUE(Eventually([&] { return TAVRO_Ioctl(h, REQ_GET_STATUS, reinterpret_cast<uintptr_t>(&status)) == ERR_OK; }, 10s));
     EXPECT_NE(status & STATUS_TX_DROPPED, 0u) << std::hex << status;
 
     // Stalled again, the close still ends.
@@ -105,7 +105,7 @@ TEST_P(LinkTest, AnAdapterThatStopsReadingHoldsNoCall) {
     EXPECT_LT(took, 8s);
     // Reading again, the adapter sees the end of the connection.
     sim.stopReading(false);
-    EXPECT_TRUE(WaitUntil([&] { return CountFds() == fds; }, 5s)) << CountFds() << " vs " << fds;
+    EXPECT_TRUE(Eventually([&] { return CountFds() == fds; }, 5s)) << CountFds() << " vs " << fds;
 }
 
 // Frames are sent all the time while the application configures: every
@@ -138,7 +138,7 @@ TEST_P(LinkTest, ConfigurationWhileFramesAreSentNeitherHangsNorFails) {
     writer.join();
     EXPECT_EQ(TAVRO_Flush(h), ERR_OK);
     EXPECT_GT(accepted.load(), 0u);
-    EXPECT_TRUE(WaitUntil([&] { return sim.count(kLine) == accepted.load(); }, 5s))
+    EXPECT_TRUE(Eventually([&] { return sim.count(kLine) == accepted.load(); }, 5s))
         << sim.count(kLine) << " of " << accepted.load();
     EXPECT_EQ(TAVRO_Close(h), ERR_OK);
 }
@@ -258,7 +258,7 @@ TEST(Faults, CloseOverTcpDeliversEveryAcceptedFrame) {
     sim.stopReading(false);
     EXPECT_EQ(closing.get(), ERR_OK);
     sim.stopFrames();
-    EXPECT_TRUE(WaitUntil([&] { return sim.count(kLine) == 20000; }, 10s)) << sim.count(kLine);
+    EXPECT_TRUE(Eventually([&] { return sim.count(kLine) == 20000; }, 10s)) << sim.count(kLine);
 }
 
 // After the TCP peer has gone, writes fail and say so: the flush that could
