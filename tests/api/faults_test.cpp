@@ -10,6 +10,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -34,6 +37,24 @@ ms Bounded(const std::function<void()> &f, ms limit, const std::function<void()>
     if (!*inTime) unstick();
     done.get();
     return std::chrono::duration_cast<ms>(Clock::now() - start);
+}
+
+// Runs a program to its end, or kills it after limit: its exit status, or
+// -1 when it did not end in time or could not start.
+int RunProgram(const std::vector<std::string> &args, ms limit) {
+    std::vector<char *> argv;
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    const bool ended = Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 bool HasMessageStarting(const LogCapture &log, const std::string &marker, const std::string &start) {
@@ -175,8 +196,11 @@ TEST(Faults, ASecondOpenOfASerialDeviceFailsCleanly) {
         EXPECT_EQ(TAVRO_Open(sim.ptyName().c_str(), MODE_NORMAL), ERR_NO_DEVICE);
         EXPECT_TRUE(log.contains("is in use")) << log.text();
     }
+    // Nor can another process take it.
+    const int status = RunProgram({TAVRO_SEND_TOOL, sim.ptyName(), "123#11"}, 20s);
+    EXPECT_GT(status, 0) << "the second process's open did not fail";
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(sim.texts(), Texts{}) << "the refused open sent something";
+    EXPECT_EQ(sim.texts(), Texts{}) << "a refused open sent something";
 
     sim.sendFrames("t1232AABB\r", 2000, 0);
     const auto got = ReadFrames(h, 2000, 5s);
