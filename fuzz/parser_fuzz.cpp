@@ -1,6 +1,6 @@
 // Feeds arbitrary adapter bytes to the line parser, in reads of the sizes
 // the receive thread uses, and checks that every stored record is sound.
-// Build with -DTAVRO_FUZZ=ON and clang; run: build/fuzz/fuzz/parser_fuzz -max_total_time=60
+// Build with -DTAVRO_FUZZ=ON and clang; run: scripts/test.sh fuzz
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
