@@ -5,7 +5,7 @@
 set -euo pipefail
 
 # Enough to build the library, the tools and the demo.
-build_pkgs=(cmake ninja-build g++ make)
+build_pkgs=(cmake ninja-build g++)
 # Everything scripts/test.sh needs on top: the second compiler and its
 # sanitizer runtime, the test and benchmark libraries, the tools the
 # tests drive, and the packaging checks.
