@@ -202,9 +202,7 @@ int main(int argc, char **argv) {
                           o.listenOnly ? MODE_LISTEN_ONLY : MODE_NORMAL, stop);
     if (h == 0) return 1;
 
-    // The configuration the options ask for.  Listen-only mode reaches the
-    // adapter with a configuration request, so it takes one: the filter list
-    // (which, empty, lets every frame through).
+    // The configuration the options ask for.
     FilterList list;
     const bool adapterFilters = AdapterFilters(filters, &list);
     int rc = 0;
@@ -220,8 +218,7 @@ int main(int argc, char **argv) {
     if (o.setCodeMask)
         configure("set acceptance code and mask", REQ_SET_CODE_MASK,
                   reinterpret_cast<uintptr_t>(&o.codeMask));
-    if (adapterFilters || (o.listenOnly && !o.setSpeed && !o.setBtr &&
-                           !o.setCodeMask && !o.adapterTime))
+    if (adapterFilters)
         configure("set filters", REQ_SET_FILTERS,
                   reinterpret_cast<uintptr_t>(&list));
     if (o.adapterTime) configure("switch time stamps on", REQ_SET_TIMESTAMP, 1);

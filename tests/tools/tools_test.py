@@ -148,8 +148,6 @@ class SimCase(unittest.TestCase):
         requests = sum(a in args for a in ("-s", "-b", "-a", "-Z"))
         if filters and "~" not in filters and ",j" not in filters:
             requests += 1
-        if "-l" in args and requests == 0:
-            requests = 1
         opens = lambda: sum(t in ("O", "L") for t in self.sim.texts())
         before = opens()
         b = self.start(tool("tavro-dump"), *args, (device or self.sim.tcp) + filters)
@@ -323,7 +321,8 @@ class Dump(SimCase):
             (("-s", "6"), ["S6"]),
             (("-b", "031C"), ["s031C"]),
             (("-a", "12345678:9ABCDEF0"), ["M12345678", "m9ABCDEF0"]),
-            (("-l",), ["f0,0", "L"]),
+            (("-l",), ["L"]),
+            (("-l", "-s", "4"), ["L", "S4", "L"]),
             ((), []),
         ]
         config = set("SsMmfLZ")
