@@ -93,13 +93,12 @@ class Sim(Background):
 
     def __init__(self, *args):
         super().__init__(tool("tavro-sim"), *args)
-        if not self.wait_out(lambda o: any(l.startswith("tcp: ") or l.startswith("pty: ") for l in o)
-                             and (("--no-tcp" in args) or any(l.startswith("tcp: ") for l in o))
-                             and (("--no-pty" in args) or any(l.startswith("pty: ") for l in o))):
+        wanted = [k for k, off in (("pty", "--no-pty"), ("tcp", "--no-tcp")) if off not in args]
+        names = lambda: dict(l.split(": ", 1) for l in self.out() if l[:5] in ("pty: ", "tcp: "))
+        if not wait_until(lambda: all(k in names() for k in wanted)):
             self.stop()
             raise RuntimeError("tavro-sim printed no names: %s" % self.err())
-        names = dict(l.split(": ", 1) for l in self.out()[:2])
-        self.pty, self.tcp = names.get("pty"), names.get("tcp")
+        self.pty, self.tcp = names().get("pty"), names().get("tcp")
 
     def host_lines(self):
         """What the hosts sent, as (connection, line)."""
