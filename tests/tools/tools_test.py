@@ -492,6 +492,10 @@ class Info(unittest.TestCase):
                 ])
                 self.assertTrue(wait_until(lambda: sim.texts()[start:].count("C") >= 2))
                 self.assertEqual(sorted(set(sim.texts()[start:])), ["C", "F", "N", "O", "V"])
+            # The dump's summary shows the same status word.
+            r = run(tool("tavro-dump"), "-T", "200", sim.pty)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertRegex(r.stderr, r"tavro-dump: 0 frames in \d+\.\d{3} s \(0\.0 frames/s\), status 00000005\n$")
         finally:
             self.assertEqual(sim.stop(), 0)
 
