@@ -1,0 +1,11 @@
+#!/bin/sh
+# Runs one test module with the virtual environment's Python.
+#   run.sh VENV MODULE
+# Exit code 77 (skipped) when the environment was not made (no python-can).
+venv=$1 module=$2
+if [ ! -x "$venv/bin/python" ]; then
+    echo "no Python environment with python-can: skipped"
+    exit 77
+fi
+cd "$(dirname "$0")" || exit 1
+PYTHONDONTWRITEBYTECODE=1 exec "$venv/bin/python" -m unittest -v "$module"
