@@ -1,6 +1,6 @@
 #!/bin/sh
-# Runs one test module with the virtual environment's Python.
-#   run.sh VENV MODULE
+# Runs tests (a module, or module.Class) with the virtual environment's Python.
+#   run.sh VENV TESTS
 # Exit code 77 (skipped) when the environment was not made (no python-can).
 venv=$1 module=$2
 if [ ! -x "$venv/bin/python" ]; then
