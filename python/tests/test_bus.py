@@ -47,7 +47,8 @@ class Transport:
         """Closes the adapter's CAN channel from a connection of our own, so
         that the simulator stops sending; the bus's own link stays up."""
         closes = sim.host_lines().count("C")
-        with socket.create_connection(socket.getaddrinfo(*sim.tcp.rsplit(":", 1))[0][4], timeout=5) as s:
+        host, port = sim.tcp.rsplit(":", 1)
+        with socket.create_connection((host, int(port)), timeout=5) as s:
             s.sendall(b"C\r")
             self.assertTrue(sim.wait_host(lambda lines: lines.count("C") > closes))
 

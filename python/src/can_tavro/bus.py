@@ -2,7 +2,6 @@
 
 import collections
 import ctypes
-import errno
 import logging
 import os
 import select
