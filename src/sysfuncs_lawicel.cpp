@@ -315,6 +315,7 @@ int32_t PurgeInput(DeviceContext *dev) {
 int32_t OpenDevice(DeviceContext *dev) {
     if (!OpenChannel(dev, 1, 1)) return -1;
     Shared(dev->pauseRequest).store(0);
+    WakeReceiveThread(dev);
     const char *cmd = "O\r";
     const char *callText = "WriteData(Device, \"O\\r\", 2, 1)";
     if (dev->openMode == MODE_LISTEN_ONLY) {
@@ -332,6 +333,7 @@ int32_t OpenDevice(DeviceContext *dev) {
 int32_t ResetDevice_Lawicel(DeviceContext *dev) {
     LOG(LOG_NORMAL, "ResetDevice_Lawicel");
     Shared(dev->pauseRequest).store(1);
+    WakeReceiveThread(dev);
     if (ThreadAlive(dev)) {
         while (Shared(dev->pauseAck).load() == 0) PlatSleep(0);
     }
@@ -550,6 +552,9 @@ int32_t WriteMessages(DeviceContext *dev, const CanMessage *msgs,
             return ERR_SYSTEM;
         }
         ++*written;
+        // A receive thread asleep without a time-out is told that frames wait.
+        if (Shared(dev->rxIdle).load() != 0 && Shared(dev->rxIdle).exchange(0) != 0)
+            WakeReceiveThread(dev);
     }
     return ERR_OK;
 }
@@ -558,43 +563,143 @@ int32_t WriteMessages(DeviceContext *dev, const CanMessage *msgs,
 // Receive ring
 // ---------------------------------------------------------------------------
 
-int32_t RingPut(DeviceContext *dev, CanMessage msg) {
-    if (pthread_mutex_lock(&dev->ringMutex) != 0) return ERR_MUTEX;
-    int32_t r = ERR_NO_MEMORY;
+int32_t RingPutBatch(DeviceContext *dev, const CanMessage *msgs, uint32_t n) {
+    if (pthread_mutex_lock(&dev->ringMutex) != 0) return -1;
+    uint32_t stored = 0;
     auto count = Shared(dev->ringCount);
     if (dev->ringStorage != nullptr && count.load() < RING_SIZE) {
         if (dev->ringWrite == nullptr) {
             count.store(0);
             dev->ringWrite = dev->ringStorage;
         }
-        if (dev->ringWrite == dev->ringStorage + RING_SIZE)
-            dev->ringWrite = dev->ringStorage;
-        *dev->ringWrite++ = msg;
-        count.store(count.load() + 1);
-        r = ERR_OK;
+        CanMessage *end = dev->ringStorage + RING_SIZE;
+        uint32_t room = RING_SIZE - count.load();
+        stored = n < room ? n : room;
+        // At most two runs: up to the end of the storage, then from its start.
+        for (uint32_t left = stored; left != 0;) {
+            if (dev->ringWrite == end) dev->ringWrite = dev->ringStorage;
+            auto space = static_cast<uint32_t>(end - dev->ringWrite);
+            uint32_t run = left < space ? left : space;
+            std::memcpy(dev->ringWrite, msgs, run * sizeof(CanMessage));
+            dev->ringWrite += run;
+            msgs += run;
+            left -= run;
+        }
+        count.store(count.load() + stored);
     }
     pthread_mutex_unlock(&dev->ringMutex);
-    return r;
+    return static_cast<int32_t>(stored);
+}
+
+int32_t RingPut(DeviceContext *dev, CanMessage msg) {
+    int32_t stored = RingPutBatch(dev, &msg, 1);
+    return stored == 1 ? ERR_OK : stored < 0 ? ERR_MUTEX : ERR_NO_MEMORY;
+}
+
+int32_t RingTake(DeviceContext *dev, CanMessage *msgs, uint32_t n) {
+    if (pthread_mutex_lock(&dev->ringMutex) != 0) return -1;
+    auto count = Shared(dev->ringCount);
+    uint32_t taken = count.load() < n ? count.load() : n;
+    if (taken != 0) {
+        if (dev->ringRead == nullptr) dev->ringRead = dev->ringStorage;
+        CanMessage *end = dev->ringStorage + RING_SIZE;
+        for (uint32_t left = taken; left != 0;) {
+            auto avail = static_cast<uint32_t>(end - dev->ringRead);
+            uint32_t run = left < avail ? left : avail;
+            std::memcpy(msgs, dev->ringRead, run * sizeof(CanMessage));
+            dev->ringRead += run;
+            if (dev->ringRead == end) dev->ringRead = dev->ringStorage;
+            msgs += run;
+            left -= run;
+        }
+        count.store(count.load() - taken);
+    }
+    pthread_mutex_unlock(&dev->ringMutex);
+    return static_cast<int32_t>(taken);
 }
 
 int32_t GetMsgFromBuf(DeviceContext *dev, CanMessage *msg) {
-    if (pthread_mutex_lock(&dev->ringMutex) != 0) return ERR_MUTEX;
-    auto count = Shared(dev->ringCount);
-    if (count.load() == 0) {
-        pthread_mutex_unlock(&dev->ringMutex);
-        return ERR_NO_ELEMENT;
-    }
-    if (dev->ringRead == nullptr) dev->ringRead = dev->ringStorage;
-    *msg = *dev->ringRead++;
-    if (dev->ringRead == dev->ringStorage + RING_SIZE)
-        dev->ringRead = dev->ringStorage;
-    count.store(count.load() - 1);
-    pthread_mutex_unlock(&dev->ringMutex);
-    return ERR_OK;
+    int32_t taken = RingTake(dev, msg, 1);
+    return taken == 1 ? ERR_OK : taken < 0 ? ERR_MUTEX : ERR_NO_ELEMENT;
 }
 
 // ---------------------------------------------------------------------------
-// Line parser
+// Line splitter
+// ---------------------------------------------------------------------------
+
+namespace {
+
+bool IsAcknowledgement(uint8_t c) {
+    return c == '\r' || c == 0x07 || c == 'z' || c == 'Z';
+}
+
+}  // namespace
+
+void LineFeed(LineSplitter *s, const void *data, size_t len) {
+    s->in = static_cast<const uint8_t *>(data);
+    s->inLen = len;
+}
+
+bool LineNext(LineSplitter *s, const char **line, uint32_t *len) {
+    auto consume = [s](size_t n) {
+        s->in += n;
+        s->inLen -= n;
+    };
+    while (s->inLen != 0) {
+        if (s->skipping) {
+            // The rest of an over-long line: drop it up to its carriage return.
+            const void *cr = std::memchr(s->in, '\r', s->inLen);
+            if (cr == nullptr) {
+                consume(s->inLen);
+                return false;
+            }
+            consume(static_cast<size_t>(static_cast<const uint8_t *>(cr) - s->in) + 1);
+            s->skipping = 0;
+            continue;
+        }
+        if (s->carried == 0) {
+            while (s->inLen != 0 && IsAcknowledgement(*s->in)) consume(1);
+            if (s->inLen == 0) return false;
+        }
+        // The line's end must come within MAX_LINE_BYTES of its start.
+        // memchr, not strchr: a NUL in the stream must not hide the line end.
+        size_t room = MAX_LINE_BYTES - s->carried;
+        size_t look = s->inLen < room ? s->inLen : room;
+        const auto *cr = static_cast<const uint8_t *>(std::memchr(s->in, '\r', look));
+        if (cr == nullptr) {
+            if (s->inLen >= room) {
+                // No line is this long: drop it and resume behind its end.
+                s->carried = 0;
+                s->skipping = 1;
+                consume(room);
+                continue;
+            }
+            std::memcpy(s->carry + s->carried, s->in, s->inLen);
+            s->carried += static_cast<uint32_t>(s->inLen);
+            consume(s->inLen);
+            return false;
+        }
+        auto n = static_cast<uint32_t>(cr - s->in);
+        const char *text = reinterpret_cast<const char *>(s->in);
+        uint32_t total = n;
+        if (s->carried != 0) {
+            std::memcpy(s->carry + s->carried, s->in, n);
+            text = s->carry;
+            total += s->carried;
+            s->carried = 0;
+        }
+        consume(n + 1);
+        // A NUL has no place in a line; such a line is dropped.
+        if (std::memchr(text, '\0', total) != nullptr) continue;
+        *line = text;
+        *len = total;
+        return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Frame-line decoder
 // ---------------------------------------------------------------------------
 
 namespace {
@@ -620,9 +725,10 @@ uint32_t HexField(const char *text, uint32_t len) {
     return value;
 }
 
-bool IsAcknowledgement(uint8_t c) {
-    return c == '\r' || c == 0x07 || c == 'z' || c == 'Z';
-}
+constexpr uint32_t STD_ID_DIGITS = 3;
+constexpr uint32_t EXT_ID_DIGITS = 8;
+constexpr uint32_t TIMESTAMP_DIGITS = 4;
+constexpr uint32_t STATUS_DIGITS = 2;
 
 }  // namespace
 
@@ -634,87 +740,103 @@ void HexToBytes(uint8_t *out, uint32_t count, const char *text) {
     }
 }
 
-void HandleLine(DeviceContext *dev, const char *line, uint32_t len) {
+// Frame lines from the adapter (carriage return already removed):
+//
+//   tiiil<dd>*l[ssss]          standard data frame    t1232AABB   t1230
+//   Tiiiiiiiil<dd>*l[ssss]     extended data frame    T01ABCDEF1CD
+//   riiil[ssss]                standard remote frame  r7FF0       r7FF8ABCD
+//   Riiiiiiiil[ssss]           extended remote frame  R123456780
+//
+// i: the Id in STD_ID_DIGITS or EXT_ID_DIGITS hexadecimal digits; l: the
+// length, 0 to 8; dd: each data byte as two hexadecimal digits (a remote
+// frame has none); ssss: the adapter's timestamp in TIMESTAMP_DIGITS digits,
+// sent when timestamps are on.  Digits may be of either case.  A line too
+// short for its fields, or with a length above 8, is no frame.  Anything
+// behind the data that is not exactly a timestamp's length is ignored, as
+// is an Id or data field's tail from its first non-digit (read as zeros).
+bool DecodeFrameLine(const char *line, uint32_t len, CanMessage *msg) {
     char c = line[0];
-    if (c == 'F') {
-        if (len != 3) return;
-        // The value is in place before the flag that GetStatus waits for.
-        Shared(dev->statusBits).fetch_or(HexField(line + 1, 2));
-        Shared(dev->statusFlags).fetch_or(1u);
-        return;
-    }
-
     bool extended = c == 'T' || c == 'R';
     bool remote = c == 'r' || c == 'R';
-    if (!extended && c != 't' && c != 'r') return;
-    uint32_t idDigits = extended ? 8 : 3;
-    uint32_t dataCol = idDigits + 2;  // behind the type, Id and length
-    if (len < dataCol) return;
+    if (!extended && c != 't' && c != 'r') return false;
+    uint32_t idDigits = extended ? EXT_ID_DIGITS : STD_ID_DIGITS;
+    uint32_t dataCol = 1 + idDigits + 1;  // behind the type, Id and length
+    if (len < dataCol) return false;
 
-    CanMessage msg{};
-    msg.Size = static_cast<uint8_t>(line[idDigits + 1] - '0');
     // The length must be a digit 0 to 8: a data frame's record holds 8
     // bytes, and no record leaves here with a length a frame cannot have.
-    if (msg.Size > 8) return;
-    uint32_t dataLen = remote ? 0 : 2u * msg.Size;
-    if (len < dataCol + dataLen) return;
+    auto size = static_cast<uint8_t>(line[1 + idDigits] - '0');
+    if (size > 8) return false;
+    uint32_t dataLen = remote ? 0 : 2u * size;
+    if (len < dataCol + dataLen) return false;
 
-    msg.Flags = static_cast<uint8_t>((extended ? FLAG_EXTENDED : FLAG_STANDARD) |
-                                     (remote ? FLAG_REMOTE : 0));
-    if (!remote) HexToBytes(msg.Data, msg.Size, line + dataCol);
-    msg.Id = HexField(line + 1, idDigits);
-    if (len == dataCol + dataLen + 4) {
-        msg.Timestamp = static_cast<uint16_t>(HexField(line + dataCol + dataLen, 4));
-        msg.Flags |= FLAG_TIMESTAMP;
+    *msg = CanMessage{};
+    msg->Size = size;
+    msg->Flags = static_cast<uint8_t>((extended ? FLAG_EXTENDED : FLAG_STANDARD) |
+                                      (remote ? FLAG_REMOTE : 0));
+    if (!remote) HexToBytes(msg->Data, size, line + dataCol);
+    msg->Id = HexField(line + 1, idDigits);
+    if (len == dataCol + dataLen + TIMESTAMP_DIGITS) {
+        msg->Timestamp = static_cast<uint16_t>(
+            HexField(line + dataCol + dataLen, TIMESTAMP_DIGITS));
+        msg->Flags |= FLAG_TIMESTAMP;
     }
-
-    if (RingPut(dev, msg) != ERR_OK) {
-        Shared(dev->statusBits).fetch_or(STATUS_OVERRUN);
-        return;
-    }
-    pthread_mutex_lock(&dev->rxMutex);
-    pthread_cond_signal(&dev->rxCond);
-    pthread_mutex_unlock(&dev->rxMutex);
-    PlatEvent ev = Shared(dev->rxEvent).load();
-    if (ev != 0) PlatEventSet(ev);
+    return true;
 }
 
-void ParseReceived(DeviceContext *dev, LineParser *parser, uint32_t got) {
-    uint8_t *buf = dev->lineBuffer;
-    uint32_t total = parser->carry + got;
-    parser->carry = 0;
-    uint32_t p = 0;
-    if (total != 0) buf[total] = '\0';
+// The reply to "F": the letter and the status byte in two digits.
+bool DecodeStatusLine(const char *line, uint32_t len, uint32_t *bits) {
+    if (line[0] != 'F' || len != 1 + STATUS_DIGITS) return false;
+    *bits = HexField(line + 1, STATUS_DIGITS);
+    return true;
+}
 
-    if (parser->skipping) {
-        // The rest of an over-long line: drop it up to its carriage return.
-        auto *cr = static_cast<uint8_t *>(std::memchr(buf, '\r', total));
-        if (cr == nullptr) return;
-        parser->skipping = 0;
-        p = static_cast<uint32_t>(cr - buf) + 1;
-    }
-    while (p < total) {
-        while (p < total && IsAcknowledgement(buf[p])) ++p;
-        if (p == total) break;
-        // memchr, not strchr: a NUL in the stream must not hide the line end.
-        auto *cr = static_cast<uint8_t *>(std::memchr(buf + p, '\r', total - p));
-        if (cr == nullptr) {
-            uint32_t rest = total - p;
-            if (rest >= LINE_BUFFER_SIZE - 1) {
-                // No line is this long: drop it and resume behind its end.
-                parser->skipping = 1;
-                return;
+// ---------------------------------------------------------------------------
+// Delivery
+// ---------------------------------------------------------------------------
+
+void DeliverFrames(DeviceContext *dev, const CanMessage *msgs, uint32_t n) {
+    if (n == 0) return;
+    int32_t stored = RingPutBatch(dev, msgs, n);
+    if (stored < static_cast<int32_t>(n))
+        Shared(dev->statusBits).fetch_or(STATUS_OVERRUN);
+    if (stored <= 0) return;
+    // As many blocked readers as there are new frames may go; the reader
+    // tests the ring and begins its wait under rxMutex, so none is missed.
+    pthread_mutex_lock(&dev->rxMutex);
+    uint32_t wake = dev->rxWaiters < static_cast<uint32_t>(stored)
+                        ? dev->rxWaiters
+                        : static_cast<uint32_t>(stored);
+    for (uint32_t i = 0; i < wake; ++i) pthread_cond_signal(&dev->rxCond);
+    pthread_mutex_unlock(&dev->rxMutex);
+    PlatEvent ev = Shared(dev->rxEvent).load();
+    if (ev != 0) PlatEventAdd(ev, static_cast<uint64_t>(stored));
+}
+
+void ReceiveChunk(DeviceContext *dev, LineSplitter *s, const void *data,
+                  size_t len) {
+    CanMessage batch[RX_BATCH_SIZE];
+    uint32_t n = 0;
+    LineFeed(s, data, len);
+    const char *line = nullptr;
+    uint32_t lineLen = 0;
+    while (LineNext(s, &line, &lineLen)) {
+        uint32_t bits = 0;
+        if (DecodeFrameLine(line, lineLen, &batch[n])) {
+            if (++n == RX_BATCH_SIZE) {
+                DeliverFrames(dev, batch, n);
+                n = 0;
             }
-            std::memmove(buf, buf + p, rest);
-            parser->carry = rest;
-            return;
+        } else if (DecodeStatusLine(line, lineLen, &bits)) {
+            // The frames ahead of the reply are stored before it shows, and
+            // the value is in place before the flag that GetStatus waits for.
+            DeliverFrames(dev, batch, n);
+            n = 0;
+            Shared(dev->statusBits).fetch_or(bits);
+            Shared(dev->statusFlags).fetch_or(1u);
         }
-        auto len = static_cast<uint32_t>(cr - (buf + p));
-        const char *line = reinterpret_cast<const char *>(buf + p);
-        // A NUL has no place in a line; such a line is dropped.
-        if (std::memchr(line, '\0', len) == nullptr) HandleLine(dev, line, len);
-        p += len + 1;
     }
+    DeliverFrames(dev, batch, n);
 }
 
 // ---------------------------------------------------------------------------
@@ -731,44 +853,103 @@ void CancelPoint(bool allow) {
                            &old);
 }
 
+int WaitCancellable(PlatHandle fd, PlatEvent wake, int timeoutMs) {
+    CancelPoint(true);
+    int ready = PlatWaitInput(fd, wake, timeoutMs);
+    CancelPoint(false);
+    return ready;
+}
+
+void SleepCancellable(uint32_t ms) {
+    CancelPoint(true);
+    PlatSleep(ms);
+    CancelPoint(false);
+}
+
+// Holds the thread while a command exchange owns the channel; false when
+// the thread is to end.
+bool Paused(DeviceContext *dev) {
+    while (Shared(dev->pauseRequest).load() != 0) {
+        Shared(dev->pauseAck).store(1);
+        while (Shared(dev->pauseRequest).load() != 0) {
+            if (Shared(dev->stopThread).load() != 0) return false;
+            // Whoever ends the pause or the thread signals the wake-up event.
+            int ready = WaitCancellable(-1, dev->wakeEvent, -1);
+            if (ready < 0) SleepCancellable(1);
+            if (ready > 0) PlatEventDrain(dev->wakeEvent);
+        }
+        // Withdraw the acknowledgement, then look again: a new pause
+        // request that saw the old acknowledgement is honoured here,
+        // before the thread touches the channel.
+        Shared(dev->pauseAck).store(0);
+    }
+    return true;
+}
+
+// Reads what the channel holds without waiting.
+int ReadAvailable(DeviceContext *dev, PlatHandle fd, void *buf, uint32_t size,
+                  uint32_t *got, int hungUp) {
+    *got = 0;
+    if (dev->deviceType != DEVTYPE_NETWORK)
+        return PlatSerialReadNow(fd, buf, size, got, hungUp);
+    long r = PlatRecv(fd, buf, size);
+    if (r < 0) return 0;
+    *got = static_cast<uint32_t>(r);
+    return 1;
+}
+
 }  // namespace
+
+void WakeReceiveThread(DeviceContext *dev) {
+    PlatEvent ev = dev->wakeEvent;
+    if (ev != 0) PlatEventSet(ev);
+}
 
 void *ReceiveThread(void *device) {
     auto *dev = static_cast<DeviceContext *>(device);
     int old = 0;
     pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &old);
     CancelPoint(false);
-    LineParser parser{0, 0};
+    LineSplitter splitter{};
     uint32_t flushTick = 0;
+    bool moreWaiting = false;  // the last read filled the buffer
 
     while (Shared(dev->stopThread).load() == 0) {
-        while (Shared(dev->pauseRequest).load() != 0) {
-            Shared(dev->pauseAck).store(1);
-            while (Shared(dev->pauseRequest).load() != 0) {
-                if (Shared(dev->stopThread).load() != 0) return nullptr;
-                CancelPoint(true);
-                PlatSleep(0);
-                pthread_testcancel();  // yielding is no cancellation point
-                CancelPoint(false);
-            }
-            // Withdraw the acknowledgement, then look again: a new pause
-            // request that saw the old acknowledgement is honoured here,
-            // before the thread touches the channel.
-            Shared(dev->pauseAck).store(0);
-        }
+        if (!Paused(dev)) return nullptr;
 
-        uint32_t got = 0;
-        CancelPoint(true);
-        int ok = ReadCommChannel(dev, dev->lineBuffer + parser.carry,
-                                 LINE_BUFFER_SIZE - 1 - parser.carry, &got);
-        CancelPoint(false);
-        if (!ok) {
-            CancelPoint(true);
-            PlatSleep(1);
-            CancelPoint(false);
+        PlatHandle fd = dev->deviceType == DEVTYPE_NETWORK ? dev->socketHandle
+                                                           : dev->portHandle;
+        int ready = PLAT_WAIT_INPUT;
+        if (!moreWaiting) {
+            // With frames queued the thread looks again on the next
+            // millisecond; without, it sleeps until input or a wake-up.  A
+            // writer that queues after the idle mark is set sees it and
+            // wakes the thread.
+            auto idle = Shared(dev->rxIdle);
+            int timeout = 1;
+            if (Shared(dev->txPending).load() == 0) {
+                idle.store(1);
+                if (Shared(dev->txPending).load() == 0) timeout = -1;
+            }
+            ready = WaitCancellable(fd, dev->wakeEvent, timeout);
+            idle.store(0);
+            if (ready > 0 && (ready & PLAT_WAIT_WAKE)) PlatEventDrain(dev->wakeEvent);
+        }
+        if (ready < 0) {
+            SleepCancellable(1);
             continue;
         }
-        ParseReceived(dev, &parser, got);
+        if (ready & PLAT_WAIT_INPUT) {
+            uint32_t got = 0;
+            if (!ReadAvailable(dev, fd, dev->readBuffer, RX_READ_SIZE, &got,
+                               ready & PLAT_WAIT_HANGUP)) {
+                moreWaiting = false;
+                SleepCancellable(1);
+                continue;
+            }
+            moreWaiting = got == RX_READ_SIZE;
+            if (got != 0) ReceiveChunk(dev, &splitter, dev->readBuffer, got);
+        }
 
         if (Shared(dev->txPending).load() != 0 && PlatTickCount() != flushTick) {
             FlushTransmit(dev);
@@ -789,6 +970,7 @@ void StopReceiveThread(DeviceContext *dev) {
     };
     if (ended()) return;
     Shared(dev->stopThread).store(1);
+    WakeReceiveThread(dev);
     PlatSleep(20);
     if (ended()) return;
     // Cancellation acts only where the thread holds no lock, and the stop

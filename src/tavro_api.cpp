@@ -188,10 +188,12 @@ void ReleaseDevice(DeviceContext *dev, bool syncReady) {
     DriverOps.CloseDevice(dev);
     std::free(dev->ringStorage);
     std::free(dev->txBuffer);
-    std::free(dev->lineBuffer);
+    std::free(dev->readBuffer);
     dev->ringStorage = nullptr;
     dev->txBuffer = nullptr;
-    dev->lineBuffer = nullptr;
+    dev->readBuffer = nullptr;
+    if (dev->wakeEvent != 0) PlatEventClose(dev->wakeEvent);
+    dev->wakeEvent = 0;
     if (dev->handle != 0) ReleaseHandle(dev);
 }
 
@@ -258,8 +260,8 @@ extern "C" TAVRO_EXPORT int32_t TAVRO_Open(const char *name, int32_t mode) {
     if (dev == nullptr) return refused;
 
     dev->openMode = mode;
-    dev->lineBuffer = static_cast<uint8_t *>(std::malloc(LINE_BUFFER_SIZE));
-    if (dev->lineBuffer == nullptr) return AbortOpen(dev, false, "malloc");
+    dev->readBuffer = static_cast<uint8_t *>(std::malloc(RX_READ_SIZE));
+    if (dev->readBuffer == nullptr) return AbortOpen(dev, false, "malloc");
     dev->readOverlap.event = PlatEventCreate();
     dev->writeOverlap.event = PlatEventCreate();
     dev->ringStorage = static_cast<CanMessage *>(
@@ -269,7 +271,11 @@ extern "C" TAVRO_EXPORT int32_t TAVRO_Open(const char *name, int32_t mode) {
     pthread_mutex_init(&dev->rxMutex, nullptr);
     pthread_cond_init(&dev->rxCond, nullptr);
 
-    if (pthread_create(&dev->rxThread, nullptr, DriverOps.ReceiveThread, dev) != 0) {
+    // The thread cannot be woken without its wake-up event: no event, no thread.
+    dev->wakeEvent = PlatEventCreate();
+    if (dev->wakeEvent == 0 ||
+        !PlatThreadStart(&dev->rxThread, DriverOps.ReceiveThread, dev,
+                         RX_THREAD_STACK_SIZE)) {
         dev->rxThread = pthread_t{};
         return AbortOpen(dev, true, "CreateThread failed");
     }
@@ -303,20 +309,25 @@ extern "C" TAVRO_EXPORT int32_t TAVRO_Read(int32_t handle, CanMessage *msgs,
     // The ring is tested and the wait begun under rxMutex, under which the
     // receive thread signals: a frame stored after the test is not missed.
     pthread_mutex_lock(&dev->rxMutex);
-    if (Shared(dev->ringCount).load() == 0 && Shared(dev->blockingRead).load() != 0)
+    if (Shared(dev->ringCount).load() == 0 && Shared(dev->blockingRead).load() != 0) {
+        ++dev->rxWaiters;
         pthread_cond_wait(&dev->rxCond, &dev->rxMutex);
+        --dev->rxWaiters;
+    }
     pthread_mutex_unlock(&dev->rxMutex);
 
     uint32_t available = Shared(dev->ringCount).load();
     if (count != 0) std::memset(msgs, 0, size_t{count} * sizeof(CanMessage));
     uint32_t n = available < count ? available : count;
-    for (uint32_t i = 0; i < n; ++i) {
-        int32_t r = GetMsgFromBuf(dev, &msgs[i]);
-        if (r != ERR_OK) {
-            *numRead = i;
-            LOG(r, "GetMsgFromBuf");
-            return r;
-        }
+    if (n == 0) return ERR_OK;
+    // Only readers take from the ring, so all n are there unless another
+    // reader took some meanwhile.
+    int32_t taken = RingTake(dev, msgs, n);
+    if (taken < 0 || static_cast<uint32_t>(taken) < n) {
+        int32_t r = taken < 0 ? ERR_MUTEX : ERR_NO_ELEMENT;
+        *numRead = taken < 0 ? 0 : static_cast<uint32_t>(taken);
+        LOG(r, "GetMsgFromBuf");
+        return r;
     }
     *numRead = n;
     return ERR_OK;

@@ -16,7 +16,22 @@ constexpr uint32_t DEVICE_MAGIC = 0xDEADBEEF;
 constexpr int MAX_HANDLES = 256;
 constexpr uint32_t TX_BUFFER_SIZE = 512;
 constexpr uint32_t RING_SIZE = 10000;
-constexpr uint32_t LINE_BUFFER_SIZE = 64;
+// The receive thread reads up to this many bytes at once.
+constexpr uint32_t RX_READ_SIZE = 16384;
+// Frames handed to the ring in one step at most.
+constexpr uint32_t RX_BATCH_SIZE = 256;
+// The receive thread's stack (it needs a few kilobytes; sanitizers more).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t RX_THREAD_STACK_SIZE = 1024 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr size_t RX_THREAD_STACK_SIZE = 1024 * 1024;
+#else
+constexpr size_t RX_THREAD_STACK_SIZE = 64 * 1024;
+#endif
+#else
+constexpr size_t RX_THREAD_STACK_SIZE = 64 * 1024;
+#endif
 constexpr uint32_t SILENT_READ_SIZE = 666;
 constexpr uint32_t DEVICE_NAME_SIZE = 264;
 constexpr uint32_t HOST_NAME_SIZE = 256;
@@ -60,7 +75,7 @@ struct DeviceContext {
     uint32_t useOverlapped;
     Overlapped writeOverlap;
     Overlapped readOverlap;
-    uint8_t *lineBuffer;               // 64 bytes, receive thread only
+    uint8_t *readBuffer;               // RX_READ_SIZE bytes, receive thread only
     pthread_t rxThread;                // zero while there is no thread
     uint32_t blockingRead;             // (shared)
     uint8_t *txBuffer;                 // TX_BUFFER_SIZE bytes
@@ -82,6 +97,9 @@ struct DeviceContext {
     PlatEvent rxEvent;                 // (shared) the application's event
     uint32_t statusFlags;              // (shared) bit 0: status reply arrived
     uint32_t statusBits;               // (shared) accumulated status word
+    PlatEvent wakeEvent;               // wakes the receive thread; 0: none
+    uint32_t rxIdle;                   // (shared) thread sleeps without a time-out
+    uint32_t rxWaiters;                // readers in the blocking wait; rxMutex
 };
 static_assert(std::is_trivially_copyable_v<DeviceContext>);
 
@@ -176,19 +194,52 @@ int32_t WriteMessages(DeviceContext *dev, const CanMessage *msgs,
 constexpr uint32_t FRAME_LINE_SIZE = 64;
 int32_t FormatFrame(char *line, CanMessage msg);  // 0: message not encodable
 void HexToBytes(uint8_t *out, uint32_t count, const char *text);
+
+// The receive ring.  RingPut stores one record, RingPutBatch up to n under
+// one lock (it returns how many it stored, or -1 when the lock fails);
+// RingTake takes up to n, oldest first, under one lock (returns how many).
 int32_t RingPut(DeviceContext *dev, CanMessage msg);
+int32_t RingPutBatch(DeviceContext *dev, const CanMessage *msgs, uint32_t n);
+int32_t RingTake(DeviceContext *dev, CanMessage *msgs, uint32_t n);
 int32_t GetMsgFromBuf(DeviceContext *dev, CanMessage *msg);
 
-// The line parser's state for one receive thread.
-struct LineParser {
-    uint32_t carry;    // bytes of an unfinished line at the start of the buffer
-    uint32_t skipping; // discarding an over-long line up to its carriage return
+// ---- Receive side: splitter, decoder, delivery ----
+
+// The longest line, its carriage return included.  A longer one is dropped
+// up to and including its carriage return.
+constexpr uint32_t MAX_LINE_BYTES = 63;
+
+// Cuts the adapter's byte stream into lines.  Feed it each chunk as it is
+// read, then take lines until LineNext says the chunk is used up; a line cut
+// by the chunk's end is kept for the next one.  Between lines, carriage
+// returns, BEL and the 'z' / 'Z' acknowledgements are skipped; a line that
+// holds a NUL is dropped.  Lines come without their carriage return and are
+// valid until the next call.
+struct LineSplitter {
+    const uint8_t *in;  // unread part of the current chunk
+    size_t inLen;
+    uint32_t carried;   // bytes of an unfinished line in `carry`
+    uint32_t skipping;  // dropping an over-long line up to its carriage return
+    char carry[MAX_LINE_BYTES + 1];
 };
-// Parses `got` new bytes that were read into dev->lineBuffer behind the
-// carried ones; stores frames and status replies.
-void ParseReceived(DeviceContext *dev, LineParser *parser, uint32_t got);
-// Handles one complete line (without its carriage return).
-void HandleLine(DeviceContext *dev, const char *line, uint32_t len);
+void LineFeed(LineSplitter *s, const void *data, size_t len);
+bool LineNext(LineSplitter *s, const char **line, uint32_t *len);
+
+// A frame line to its record; false (msg undefined) for anything else.
+bool DecodeFrameLine(const char *line, uint32_t len, CanMessage *msg);
+// A status reply ("F" and two digits) to its status byte; false otherwise.
+bool DecodeStatusLine(const char *line, uint32_t len, uint32_t *bits);
+
+// Stores a batch of frames and wakes readers and the application's event
+// once; frames that find no room set STATUS_OVERRUN.
+void DeliverFrames(DeviceContext *dev, const CanMessage *msgs, uint32_t n);
+// Everything one read brought: splits, decodes, delivers frames in batches
+// and status replies as they come.
+void ReceiveChunk(DeviceContext *dev, LineSplitter *s, const void *data,
+                  size_t len);
+
+// Wakes the receive thread (no-op on a record without a thread).
+void WakeReceiveThread(DeviceContext *dev);
 
 // Ends a device's receive thread; see the definition for the sequence.
 void StopReceiveThread(DeviceContext *dev);

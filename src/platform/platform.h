@@ -8,7 +8,9 @@
 #ifndef TAVRO_PLATFORM_H
 #define TAVRO_PLATFORM_H
 
+#include <cstddef>
 #include <cstdint>
+#include <pthread.h>
 
 // An OS file or socket descriptor; -1 means none.
 using PlatHandle = int;
@@ -60,6 +62,31 @@ PlatEvent PlatEventCreate();
 // Signals the event: adds 1 to an eventfd's counter.
 int PlatEventSet(PlatEvent ev);
 void PlatEventClose(PlatEvent ev);
+// Adds n to an eventfd's counter in one write (n of 0 writes nothing).
+int PlatEventAdd(PlatEvent ev, uint64_t n);
+// Reads an eventfd's counter back to zero; nothing happens when it is zero.
+void PlatEventDrain(PlatEvent ev);
+
+// ---- Waiting for input or a wake-up ----
+// Result bits of PlatWaitInput.
+constexpr int PLAT_WAIT_INPUT = 1;   // fd has input, an error or a hang-up
+constexpr int PLAT_WAIT_HANGUP = 2;  // fd reports a hang-up or an error
+constexpr int PLAT_WAIT_WAKE = 4;    // the wake-up event is signalled
+// Sleeps until fd (-1: none) has input, the wake-up event (0: none) is
+// signalled, or timeoutMs (-1: no limit) have passed.  Returns the bits
+// above, 0 on time-out, -1 on failure.  A cancellation point.
+int PlatWaitInput(PlatHandle fd, PlatEvent wake, int timeoutMs);
+// Reads what a serial device holds without waiting (possibly nothing).
+// hungUp: the wait reported a hang-up, so an empty read is a dead line.
+int PlatSerialReadNow(PlatHandle fd, void *buf, uint32_t len, uint32_t *got,
+                      int hungUp);
+
+// ---- Threads ----
+using PlatThreadMain = void *(*)(void *);
+// Starts a thread with a stack of stackSize bytes (rounded up to the
+// system's minimum).  *thread gets its identity.
+int PlatThreadStart(pthread_t *thread, PlatThreadMain main, void *arg,
+                    size_t stackSize);
 
 // ---- Time ----
 // Sleeps ms milliseconds; 0 yields the processor.

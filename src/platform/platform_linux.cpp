@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <climits>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -298,6 +299,79 @@ int PlatEventSet(PlatEvent ev) {
 }
 
 void PlatEventClose(PlatEvent ev) { close(static_cast<int>(ev)); }
+
+int PlatEventAdd(PlatEvent ev, uint64_t n) {
+    if (n == 0) return 1;
+    for (;;) {
+        if (write(static_cast<int>(ev), &n, sizeof n) == sizeof n) return 1;
+        if (errno != EINTR) return Fail();
+    }
+}
+
+void PlatEventDrain(PlatEvent ev) {
+    uint64_t value = 0;
+    while (read(static_cast<int>(ev), &value, sizeof value) < 0 && errno == EINTR) {
+    }
+}
+
+// ---- Waiting for input or a wake-up ----
+
+int PlatWaitInput(PlatHandle fd, PlatEvent wake, int timeoutMs) {
+    // poll skips an entry whose descriptor is negative.
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake != 0 ? static_cast<int>(wake) : -1, POLLIN, 0}};
+    for (;;) {
+        int r = poll(p, 2, timeoutMs);
+        if (r == 0) return 0;
+        if (r > 0) break;
+        if (errno != EINTR) {
+            Fail();
+            return -1;
+        }
+    }
+    int bits = 0;
+    if (p[0].revents != 0) bits |= PLAT_WAIT_INPUT;
+    if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) bits |= PLAT_WAIT_HANGUP;
+    if (p[1].revents != 0) bits |= PLAT_WAIT_WAKE;
+    return bits;
+}
+
+int PlatSerialReadNow(PlatHandle fd, void *buf, uint32_t len, uint32_t *got,
+                      int hungUp) {
+    *got = 0;
+    if (len == 0) return 1;
+    for (;;) {
+        ssize_t n = read(fd, buf, len);
+        if (n >= 0) {
+            // A hung-up line reads as end of file: that is a failed read.
+            if (n == 0 && hungUp) {
+                lastError = EIO;
+                return 0;
+            }
+            *got = static_cast<uint32_t>(n);
+            return 1;
+        }
+        if (errno == EAGAIN) return 1;
+        if (errno != EINTR) return Fail();
+    }
+}
+
+// ---- Threads ----
+
+int PlatThreadStart(pthread_t *thread, PlatThreadMain main, void *arg,
+                    size_t stackSize) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return 0;
+    if (stackSize < static_cast<size_t>(PTHREAD_STACK_MIN))
+        stackSize = static_cast<size_t>(PTHREAD_STACK_MIN);
+    int r = pthread_attr_setstacksize(&attr, stackSize);
+    if (r == 0) r = pthread_create(thread, &attr, main, arg);
+    pthread_attr_destroy(&attr);
+    if (r != 0) {
+        lastError = r;
+        return 0;
+    }
+    return 1;
+}
 
 // ---- Time ----
 

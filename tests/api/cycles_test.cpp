@@ -20,7 +20,7 @@ TEST(Cycles, OpenCloseCyclesLeaveNothingBehind) {
         ASSERT_EQ(TAVRO_Close(h), ERR_OK) << "cycle " << i;
     }
     EXPECT_EQ(CountFds(), fds);
-    EXPECT_TRUE(WaitUntil([&] { return CountTasks() == tasks; })) << CountTasks() << " vs " << tasks;
+    EXPECT_TRUE(Eventually([&] { return CountTasks() == tasks; })) << CountTasks() << " vs " << tasks;
     EXPECT_EQ(sim.count("O"), 100u);
     EXPECT_EQ(sim.count("C"), 200u);
 }

@@ -307,7 +307,9 @@ TEST(PauseHandshake, StopWhilePausedEndsTheThread) {
     OpenedDevice d(sim, sim.ptyName());
     ASSERT_NE(d.dev, nullptr);
     ASSERT_EQ(DriverOps.ResetDevice(d.dev), ERR_OK);
+    // The paused thread sleeps until woken, as StopReceiveThread does.
     Shared(d.dev->stopThread).store(1);
+    WakeReceiveThread(d.dev);
     bool ended = Eventually([&] { return pthread_tryjoin_np(d.dev->rxThread, nullptr) == 0; });
     EXPECT_TRUE(ended);
     if (ended) d.dev->rxThread = pthread_t{};  // joined: the close has no thread to stop

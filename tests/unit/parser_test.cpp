@@ -1,10 +1,13 @@
-// The receive side without a thread: the line parser, the hexadecimal
-// helper and the receive ring, on a record set up the way the open does.
+// The receive side without a thread: the line splitter, the frame-line
+// decoder and the hexadecimal helper on their own; the delivery of what a
+// read brought and the receive ring on a record set up the way the open
+// does.
 #include <gtest/gtest.h>
 
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -19,12 +22,25 @@ namespace {
 using Bytes = std::array<uint8_t, 8>;
 using fixture::Msg;
 
-// A device record set up for the parser, with an eventfd as the
+// Every line the splitter gives for a stream cut into reads of `chunk`.
+std::vector<std::string> SplitAll(const std::string &bytes, size_t chunk) {
+    LineSplitter s{};
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < bytes.size(); at += chunk) {
+        LineFeed(&s, bytes.data() + at, std::min(chunk, bytes.size() - at));
+        const char *line = nullptr;
+        uint32_t len = 0;
+        while (LineNext(&s, &line, &len)) lines.emplace_back(line, len);
+    }
+    return lines;
+}
+
+// A device record set up for delivery, with an eventfd as the
 // application's receive event.
 struct ParserTest : testing::Test {
     RxRecord rx;
     DeviceContext &dev = rx.dev;
-    LineParser &parser = rx.parser;
+    LineSplitter &splitter = rx.splitter;
     int event = -1;
 
     void SetUp() override {
@@ -34,14 +50,11 @@ struct ParserTest : testing::Test {
     }
     void TearDown() override { close(event); }
 
-    // One read of the thread: the bytes land behind the carried ones.
-    void read(const std::string &bytes) {
-        ASSERT_LE(bytes.size(), rx.room());
-        rx.read(bytes.data(), static_cast<uint32_t>(bytes.size()));
-    }
-    // A stream, delivered in reads as large as the buffer allows.
-    void stream(const std::string &bytes) {
-        if (!rx.stream(bytes.data(), bytes.size())) ADD_FAILURE() << "the parser left no room for the next read";
+    // One read of the thread.
+    void read(const std::string &bytes) { rx.read(bytes.data(), bytes.size()); }
+    // A stream, delivered in reads of at most `chunk` bytes.
+    void stream(const std::string &bytes, size_t chunk = RX_READ_SIZE) {
+        rx.stream(bytes.data(), bytes.size(), chunk);
     }
     std::vector<CanMessage> takeAll() {
         std::vector<CanMessage> out;
@@ -101,23 +114,29 @@ TEST_F(ParserTest, FrameLinesBecomeRecordsOrAreDropped) {
         {"x1230", false, {}},
     };
     for (const LineCase &c : cases) {
-        HandleLine(&dev, c.line.data(), static_cast<uint32_t>(c.line.size()));
+        CanMessage m;
+        std::memset(&m, 0xA5, sizeof m);
+        ASSERT_EQ(DecodeFrameLine(c.line.data(), static_cast<uint32_t>(c.line.size()), &m), c.stored)
+            << c.line;
+        if (c.stored) ExpectSame(m, c.want, c.line);
+        // The same line as the thread receives it gives the same result.
+        stream(c.line + "\r");
         std::vector<CanMessage> got = takeAll();
         ASSERT_EQ(got.size(), c.stored ? 1u : 0u) << c.line;
         EXPECT_EQ(wakeups(), c.stored ? 1u : 0u) << c.line;
-        if (c.stored) ExpectSame(got[0], c.want, c.line);
-        // The same line through the stream parser gives the same result.
-        stream(c.line + "\r");
-        got = takeAll();
-        ASSERT_EQ(got.size(), c.stored ? 1u : 0u) << c.line;
         if (c.stored) ExpectSame(got[0], c.want, c.line + " (stream)");
-        wakeups();
         EXPECT_EQ(dev.statusFlags, 0u) << c.line;
         EXPECT_EQ(dev.statusBits, 0u) << c.line;
     }
 }
 
 TEST_F(ParserTest, StatusReplyIsOredInAndFlaggedOtherLengthsDropped) {
+    uint32_t bits = 0;
+    EXPECT_TRUE(DecodeStatusLine("F8a", 3, &bits));
+    EXPECT_EQ(bits, 0x8Au);
+    for (const char *line : {"F4", "F004", "t12", "f04"})
+        EXPECT_FALSE(DecodeStatusLine(line, static_cast<uint32_t>(std::strlen(line)), &bits)) << line;
+
     stream("F4\rF004\r");
     EXPECT_EQ(dev.statusFlags, 0u);
     EXPECT_EQ(dev.statusBits, 0u);
@@ -136,18 +155,27 @@ TEST_F(ParserTest, AcknowledgementsAndRepliesBetweenFramesAreDropped) {
     ASSERT_EQ(got.size(), 2u);
     ExpectSame(got[0], Msg(0x123, 0, {}, 0x01), "t");
     ExpectSame(got[1], Msg(0x456, 1, {0xAA}, 0x02), "T");
-    EXPECT_EQ(parser.carry, 0u);
+    EXPECT_EQ(splitter.carried, 0u);
+}
+
+TEST_F(ParserTest, FramesBeforeAStatusReplyAreStoredBeforeItShows) {
+    read("t1001AA\rF04\rt2001BB\r");
+    EXPECT_EQ(dev.statusFlags, 1u);
+    EXPECT_EQ(dev.statusBits, 0x04u);
+    EXPECT_EQ(dev.ringStorage[0].Id, 0x100u);
+    EXPECT_EQ(takeAll().size(), 2u);
+    EXPECT_EQ(wakeups(), 2u);
 }
 
 TEST_F(ParserTest, FrameSplitOverReadsIsOneRecord) {
     read("t12");
-    EXPECT_EQ(parser.carry, 3u);
+    EXPECT_EQ(splitter.carried, 3u);
     EXPECT_TRUE(takeAll().empty());
     read("30\r");
     std::vector<CanMessage> got = takeAll();
     ASSERT_EQ(got.size(), 1u);
     ExpectSame(got[0], Msg(0x123, 0, {}, 0x01), "split");
-    EXPECT_EQ(parser.carry, 0u);
+    EXPECT_EQ(splitter.carried, 0u);
 
     // A long frame cut in the middle of its data and of its timestamp.
     read("z\rT01ABCDEF80011");
@@ -158,7 +186,7 @@ TEST_F(ParserTest, FrameSplitOverReadsIsOneRecord) {
     ASSERT_EQ(got.size(), 1u);
     ExpectSame(got[0], Msg(0x1ABCDEF, 8, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}, 0x0A, 0xBEEF),
                "long");
-    EXPECT_EQ(parser.carry, 2u);
+    EXPECT_EQ(splitter.carried, 2u);
 }
 
 TEST_F(ParserTest, FramesOfOneReadAreStoredInOrderEachWaking) {
@@ -173,8 +201,8 @@ TEST_F(ParserTest, FramesOfOneReadAreStoredInOrderEachWaking) {
 }
 
 TEST_F(ParserTest, ReceptionGoesOnAfterOverlongLineAndNul) {
-    // 63 bytes without a carriage return fill the buffer; whatever follows
-    // up to the next carriage return belongs to that line and is lost.
+    // 63 bytes without a carriage return are too long for a line; whatever
+    // follows up to the next carriage return belongs to that line and is lost.
     stream(std::string(63, '1'));
     stream(std::string(40, '2') + "\rt1001AA\r");
     std::vector<CanMessage> got = takeAll();
@@ -193,8 +221,30 @@ TEST_F(ParserTest, ReceptionGoesOnAfterOverlongLineAndNul) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].Id, 0x500u);
     EXPECT_EQ(got[1].Id, 0x600u);
-    EXPECT_EQ(parser.carry, 0u);
+    EXPECT_EQ(splitter.carried, 0u);
     EXPECT_EQ(dev.statusBits, 0u);
+}
+
+// The longest line is 63 bytes with its carriage return, however the
+// stream is cut into reads; a longer one is dropped through its end.
+TEST(LineSplitter, LengthRuleHoldsForEveryReadSize) {
+    const std::string ok(62, '1'), tooLong(63, '2'), far(200, '3');
+    const std::string bytes = "zz\r" + ok + "\rt1\r" + tooLong + "\rt2\r\a" + far + "\rt3\r" + ok +
+                              std::string("\0\r", 2) + "t4";
+    const std::vector<std::string> want = {ok, "t1", "t2", "t3"};
+    for (size_t chunk : {size_t{1}, size_t{2}, size_t{7}, size_t{62}, size_t{63}, size_t{64}, bytes.size()})
+        EXPECT_EQ(SplitAll(bytes, chunk), want) << "reads of " << chunk;
+}
+
+TEST_F(ParserTest, FramesOfABatchThatFindNoRoomAreDroppedWithOverrun) {
+    for (uint32_t i = 0; i < RING_SIZE - 2; ++i) ASSERT_EQ(RingPut(&dev, Msg(i, 0, {}, 1)), ERR_OK);
+    read("t1001AA\rt2001BB\rt3001CC\r");
+    EXPECT_EQ(dev.statusBits, STATUS_OVERRUN);
+    EXPECT_EQ(wakeups(), 2u);
+    std::vector<CanMessage> got = takeAll();
+    ASSERT_EQ(got.size(), size_t{RING_SIZE});
+    EXPECT_EQ(got[RING_SIZE - 2].Id, 0x100u);
+    EXPECT_EQ(got.back().Id, 0x200u);
 }
 
 TEST_F(ParserTest, FullRingDropsWithOverrunAndNoWakeUp) {
@@ -233,6 +283,24 @@ TEST_F(ParserTest, RingKeepsOrderAcrossTheWrap) {
         ASSERT_EQ(RingPut(&dev, Msg(0x10000 + i + 3, 0, {}, 1)), ERR_OK);
     }
     EXPECT_EQ(dev.ringCount, 3u);
+
+}
+
+TEST_F(ParserTest, BatchesKeepOrderAcrossTheWrap) {
+    // Uneven batch sizes in and out cross the end of the storage many times.
+    std::vector<CanMessage> in(RING_SIZE / 3 + 7), out(RING_SIZE / 4 + 5);
+    const auto inSize = static_cast<uint32_t>(in.size()), outSize = static_cast<uint32_t>(out.size());
+    uint32_t nextIn = 0, nextOut = 0;
+    for (int round = 0; round < 20; ++round) {
+        for (CanMessage &m : in) m = Msg(nextIn++, 0, {}, 1);
+        ASSERT_EQ(RingPutBatch(&dev, in.data(), inSize), static_cast<int32_t>(inSize));
+        while (dev.ringCount >= outSize) {
+            ASSERT_EQ(RingTake(&dev, out.data(), outSize), static_cast<int32_t>(outSize));
+            for (const CanMessage &m : out) ASSERT_EQ(m.Id, nextOut++);
+        }
+    }
+    for (const CanMessage &m : takeAll()) ASSERT_EQ(m.Id, nextOut++);
+    EXPECT_EQ(nextOut, nextIn);
 }
 
 TEST_F(ParserTest, EmptyRingLeavesRecordUntouched) {
