@@ -3,6 +3,7 @@ over TCP."""
 
 import asyncio
 import os
+import resource
 import select
 import socket
 import tempfile
@@ -311,6 +312,28 @@ class ErrorTest(unittest.TestCase):
 
     def test_no_configurations_to_detect(self):
         self.assertEqual(can.detect_available_configs("tavro"), [])
+
+
+class DescriptorTest(unittest.TestCase):
+    def test_descriptor_numbers_above_1024(self):
+        # A process with many files open gets a receive event numbered above
+        # what select() takes.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        want = 1200
+        if soft < want:
+            if hard != resource.RLIM_INFINITY and hard < want:
+                self.skipTest(f"only {hard} descriptors may be opened")
+            resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+            self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        fillers = []
+        self.addCleanup(lambda: [os.close(fd) for fd in fillers])
+        null = os.open(os.devnull, os.O_RDONLY)
+        fillers.append(null)
+        while len(fillers) < 1100:
+            fillers.append(os.dup(null))
+        with Simulator(*TRAFFIC) as sim, can.Bus(interface="tavro", channel=sim.tcp) as bus:
+            self.assertGreater(bus.fileno(), 1024)
+            self.assertIsNotNone(bus.recv(timeout=10))
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 import collections
 import ctypes
 import logging
+import math
 import os
 import select
 import struct
@@ -129,6 +130,9 @@ class TavroBus(can.BusABC):
             self._event = os.eventfd(0, os.EFD_NONBLOCK | os.EFD_CLOEXEC)
             self._check(self._lib.TAVRO_SetRcvEvent(self._handle, self._event), "receive event",
                         CanInitializationError)
+            os.eventfd_write(self._event, 1)  # for frames stored before the event was set
+            self._poll = select.poll()
+            self._poll.register(self._event, select.POLLIN)
             info = native.HardwareInfo()
             self._check(self._lib.TAVRO_Ioctl(self._handle, native.REQ_GET_HWINFO, ctypes.addressof(info)),
                         "hardware information", CanInitializationError)
@@ -168,12 +172,8 @@ class TavroBus(can.BusABC):
                 wait = deadline - time.monotonic()
                 if wait <= 0:
                     return None, False
-            try:
-                select.select((self._event,), (), (), wait)
-            except (OSError, ValueError):
-                if self._closed:
-                    raise CanOperationError("the bus is shut down") from None
-                raise
+                wait = math.ceil(wait * 1000)
+            self._poll.poll(wait)  # a closed bus: readable or invalid, and _take says so
 
     def _take(self) -> None:
         """Moves what the library has received into the pending queue."""
