@@ -295,7 +295,8 @@ std::string SimAdapter::replyTo(const std::string &l) const {
                               a[17] == ',' && (a[18] == 'e' || a[18] == 's'))
                    ? ok : bel;
     case 'N':
-        return a.empty() ? "N" + std::to_string(serial_) + "\r" : bel;
+        std::snprintf(buf, sizeof buf, "N%u\r", unsigned(serial_));
+        return a.empty() ? buf : bel;
     case 'V':
         std::snprintf(buf, sizeof buf, "V%04X\r", unsigned(version_));
         return a.empty() ? buf : bel;
@@ -531,6 +532,17 @@ void SimAdapter::sendFrames(const std::string &line, unsigned count, unsigned pe
 bool SimAdapter::waitFramesSent(std::chrono::milliseconds timeout) {
     std::unique_lock lk(m_);
     return cv_.wait_for(lk, timeout, [&] { return jobs_.empty(); });
+}
+
+void SimAdapter::stopFrames() {
+    {
+        std::lock_guard lk(m_);
+        jobs_.clear();
+        for (auto &c : conns_)
+            c->out.clear();
+        cv_.notify_all();
+    }
+    wake();
 }
 
 void SimAdapter::dropConnections() {
