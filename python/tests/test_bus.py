@@ -199,7 +199,7 @@ class Transport:
             (dict(btr="031C"), ["s031C"], "O"),
             (dict(btr=0x0014), ["s0014"], "O"),
             (dict(adapter_timestamps=True), ["Z1"], "O"),
-            (dict(listen_only=True), ["Z0"], "L"),
+            (dict(listen_only=True), [], "L"),
             (dict(listen_only=True, bitrate=250000), ["S5"], "L"),
         ]
         # Each request costs about a second over TCP: the commands are the

@@ -7,7 +7,7 @@ library (libtavro_api.so.1), loaded with ctypes.
         print(bus.recv(timeout=1.0))
 """
 
-from ._native import LIBRARY_ENV, STATUS_OVERRUN, LibraryError
+from ._native import LIBRARY_ENV, STATUS_OVERRUN, STATUS_TX_DROPPED, LibraryError
 from .bus import STATUS_BUS_ERROR, STATUS_ERROR_PASSIVE, TavroBus, TavroMessage
 
 __all__ = [
@@ -15,6 +15,7 @@ __all__ = [
     "STATUS_BUS_ERROR",
     "STATUS_ERROR_PASSIVE",
     "STATUS_OVERRUN",
+    "STATUS_TX_DROPPED",
     "LibraryError",
     "TavroBus",
     "TavroMessage",

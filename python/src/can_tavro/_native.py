@@ -31,9 +31,10 @@ FLAG_EXTENDED = 0x02
 FLAG_REMOTE = 0x04
 FLAG_TIMESTAMP = 0x08
 
-# Status word: the adapter's status byte in bits 0-7, plus this one when the
-# library's receive ring lost frames.
+# Status word: the adapter's status byte in bits 0-7, plus these: received
+# frames lost to a full receive ring; queued frames dropped by a failed write.
 STATUS_OVERRUN = 0x10000
+STATUS_TX_DROPPED = 0x20000
 
 # HardwareInfo.LinkType.
 LINK_SERIAL = 2

@@ -21,7 +21,6 @@ log = logging.getLogger("can.tavro")
 # Bits of the adapter's status byte that tell the bus state.
 STATUS_ERROR_PASSIVE = 0x20
 STATUS_BUS_ERROR = 0x80
-STATUS_OVERRUN = native.STATUS_OVERRUN
 
 # One CanMessage as struct sees it: Id, Size, Data, Flags, Timestamp.
 _RECORD = struct.Struct("<IB8sBH")
@@ -108,7 +107,6 @@ class TavroBus(can.BusABC):
         self._timestamps = bool(adapter_timestamps)
         self._hardware_filters = bool(hardware_filters)
         self._hw_filters_set = False
-        self._configured = False
         self._event = -1
 
         self._handle = self._lib.TAVRO_Open(
@@ -146,9 +144,7 @@ class TavroBus(can.BusABC):
 
             super().__init__(channel, can_filters=can_filters, **kwargs)
 
-            # The adapter takes the open mode with the first configuration
-            # request; timestamps on or off is one that every adapter knows.
-            if self._timestamps or (listen_only and not self._configured):
+            if self._timestamps:
                 self._configure(native.REQ_SET_TIMESTAMP, int(self._timestamps), "timestamps",
                                 CanInitializationError)
         except BaseException:
@@ -265,8 +261,10 @@ class TavroBus(can.BusABC):
 
     def get_status(self) -> int:
         """The status word: the adapter's status byte (bits 0-7, ORed over its
-        replies since the last query) and STATUS_OVERRUN when frames were lost
-        because they were not taken in time. Each query starts it afresh."""
+        replies since the last query), STATUS_OVERRUN when received frames
+        were lost because they were not taken in time, and STATUS_TX_DROPPED
+        when queued frames were dropped by a failed write. Each query starts
+        it afresh."""
         word = ctypes.c_uint32()
         with self._lock:
             if self._closed:
@@ -320,7 +318,6 @@ class TavroBus(can.BusABC):
                 raise CanOperationError("the bus is shut down")
             r = self._lib.TAVRO_Ioctl(self._handle, request, arg)
         self._check(r, what, exc)
-        self._configured = True
 
     def _check(self, r: int, what: str, exc: type) -> None:
         if r != native.ERR_OK:
