@@ -183,7 +183,7 @@ class TavroBus(can.BusABC):
                 pass
             r = self._lib.TAVRO_Read(self._handle, self._batch, _BATCH, ctypes.byref(self._count))
             n = self._count.value
-        if r != native.ERR_OK and n == 0:
+        if r not in (native.ERR_OK, native.ERR_NO_ELEMENT) and n == 0:
             raise CanOperationError(f"receive failed: {native.error_text(self._lib, r)}", error_code=r)
         if n == 0:
             return
@@ -251,11 +251,18 @@ class TavroBus(can.BusABC):
             self._configure(native.REQ_SET_FILTERS, ctypes.addressof(flist), "filters", CanOperationError)
             self._hw_filters_set = bool(entries)
         except CanOperationError as e:
-            # A refused list leaves the adapter's CAN channel closed: reopen
-            # it with a request every adapter knows, and filter here alone.
+            # A refused list leaves the adapter's CAN channel closed, and the
+            # entries before the refused one in force: clear them, or, if the
+            # adapter knows no filters at all, reopen the channel with a
+            # request every adapter knows. From then on filter here alone.
             log.warning("%s; filtering in software only", e)
-            self._hardware_filters = False
-            self._configure(native.REQ_SET_TIMESTAMP, int(self._timestamps), "timestamps", CanOperationError)
+            self._hardware_filters = self._hw_filters_set = False
+            try:
+                self._configure(native.REQ_SET_FILTERS, ctypes.addressof(native.FilterList()), "filters",
+                                CanOperationError)
+            except CanOperationError:
+                self._configure(native.REQ_SET_TIMESTAMP, int(self._timestamps), "timestamps",
+                                CanOperationError)
 
     # ---- status ----
 
