@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -38,15 +39,15 @@ constexpr char kUsage[] =
     "\n"
     "Options:\n"
     "  -s SERIAL    serial number to report (decimal, default 12345678)\n"
-    "  -V VERSION   hardware and software version to report (4 hex digits,\n"
+    "  -v VERSION   hardware and software version to report (4 hex digits,\n"
     "               default 1013)\n"
     "  -F STATUS    status byte to report (2 hex digits, default 00)\n"
     "  -g FRAME     put FRAME on the bus, in tavro-send's syntax (123#1122,\n"
-    "               12345678#AABB, 123#R); standard or extended by its id\n"
+    "               12345678#AABB, 123#R), while a host has its channel\n"
+    "               open; a C from any host pauses it until the next O\n"
     "  -r RATE      frames per second for -g (1-1000000, default 1)\n"
-    "  -c           counting data for -g: the data bytes count up from "
-    "FRAME's\n"
-    "               (little-endian)\n"
+    "  -c           counting data for -g: the data bytes count up from\n"
+    "               FRAME's (little-endian)\n"
     "  --no-tcp     no TCP port\n"
     "  --no-pty     no pseudo-terminal\n"
     "  -h, --help   this text\n";
@@ -85,6 +86,9 @@ struct StopFlag {
     std::mutex m;
     std::condition_variable cv;
     bool stop = false;
+    // The last channel command any host sent was O, L or Y (not C): -g
+    // traffic runs only then, so that any host can silence it with a C.
+    std::atomic<bool> traffic{false};
 
     bool stopped() {
         std::lock_guard lk(m);
@@ -92,15 +96,21 @@ struct StopFlag {
     }
 };
 
-// Prints the lines the hosts send until stopped.
+// Prints the lines the hosts send until stopped, and follows their channel
+// commands.
 void PrintLines(sim::SimAdapter &sim, StopFlag &state) {
     for (bool last = false; !last;) {
         last = state.stopped();
         if (!last && !sim.waitLines(1, std::chrono::milliseconds(100)))
             continue;
         // Taken, not copied: a long run keeps no record of what it printed.
-        for (const sim::SimAdapter::Line &line : sim.takeLines())
-            std::printf("[%d] %s\n", line.conn, Printable(line.text).c_str());
+        for (const sim::SimAdapter::Line &line : sim.takeLines()) {
+            const std::string &text = line.text;
+            if (text == "O" || text == "L" || text == "Y")
+                state.traffic.store(true);
+            if (text == "C") state.traffic.store(false);
+            std::printf("[%d] %s\n", line.conn, Printable(text).c_str());
+        }
         std::fflush(stdout);
     }
 }
@@ -117,7 +127,8 @@ void Count(CanMessage &m) {
 }
 
 // Puts the frame on the bus rate times a second while some host has its
-// channel open, until stopped; in batches at most every millisecond.
+// channel open and the last channel command opened one, until stopped; in
+// batches at most every millisecond.
 void Generate(sim::SimAdapter &sim, StopFlag &state, Traffic traffic) {
     using Clock = std::chrono::steady_clock;
     const auto tick = std::max<Clock::duration>(
@@ -131,7 +142,7 @@ void Generate(sim::SimAdapter &sim, StopFlag &state, Traffic traffic) {
     while (!state.cv.wait_until(lk, Clock::now() + tick,
                                 [&] { return state.stop; })) {
         const Clock::time_point now = Clock::now();
-        if (sim.openChannels() == 0) {
+        if (!state.traffic.load() || sim.openChannels() == 0) {
             since = now;
             sent = 0;
             continue;
@@ -168,7 +179,7 @@ int main(int argc, char **argv) {
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, ":s:V:F:g:r:ch", longOptions,
+    for (int c; (c = getopt_long(argc, argv, ":s:v:F:g:r:ch", longOptions,
                                  nullptr)) != -1;) {
         switch (c) {
         case 's':
@@ -176,9 +187,9 @@ int main(int argc, char **argv) {
                 return Usage("-s takes a decimal serial number");
             opt.serial = static_cast<uint32_t>(value);
             break;
-        case 'V':
+        case 'v':
             if (!Number(optarg, 16, 0xFFFF, &value))
-                return Usage("-V takes four hex digits");
+                return Usage("-v takes four hex digits");
             opt.version = static_cast<uint16_t>(value);
             break;
         case 'F':

@@ -475,7 +475,7 @@ class Logs(SimCase):
 
 class Info(unittest.TestCase):
     def test_identity_and_status_without_configuring(self):
-        sim = Sim("-s", "424242", "-V", "2A5C", "-F", "05")
+        sim = Sim("-s", "424242", "-v", "2A5C", "-F", "05")
         try:
             for device, link in ((sim.pty, "2 (serial)"), (sim.tcp, "3 (network)")):
                 start = len(sim.texts())
