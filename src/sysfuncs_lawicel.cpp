@@ -898,12 +898,31 @@ int ReadAvailable(DeviceContext *dev, PlatHandle fd, void *buf, uint32_t size,
     return 1;
 }
 
+// With the ring more than half full, the application is behind: give it
+// up to about a millisecond to take records before reading on, so that a
+// reader that is merely slower than the line, or briefly held up, loses
+// nothing; input waits in the channel meanwhile.  A reader that stays
+// behind still finds the ring full, and frames are lost with an overrun.
+void LetReadersCatchUp(DeviceContext *dev) {
+    constexpr uint32_t PACING_LEVEL = RING_SIZE / 2;
+    auto pacing = Shared(dev->rxPacing);
+    if (Shared(dev->ringCount).load() <= PACING_LEVEL) return;
+    pacing.store(1);
+    int ready = 0;
+    if (Shared(dev->ringCount).load() > PACING_LEVEL)
+        ready = WaitCancellable(-1, dev->wakeEvent, 1);
+    pacing.store(0);
+    if (ready > 0) PlatEventDrain(dev->wakeEvent);
+}
+
 }  // namespace
 
 void WakeReceiveThread(DeviceContext *dev) {
     PlatEvent ev = dev->wakeEvent;
     if (ev != 0) PlatEventSet(ev);
 }
+
+constexpr uint32_t RX_READ_AGAIN = 2048;
 
 void *ReceiveThread(void *device) {
     auto *dev = static_cast<DeviceContext *>(device);
@@ -912,7 +931,7 @@ void *ReceiveThread(void *device) {
     CancelPoint(false);
     LineSplitter splitter{};
     uint32_t flushTick = 0;
-    bool moreWaiting = false;  // the last read filled the buffer
+    bool moreWaiting = false;  // the last read was large: read again at once
 
     while (Shared(dev->stopThread).load() == 0) {
         if (!Paused(dev)) return nullptr;
@@ -940,15 +959,24 @@ void *ReceiveThread(void *device) {
             continue;
         }
         if (ready & PLAT_WAIT_INPUT) {
-            uint32_t got = 0;
-            if (!ReadAvailable(dev, fd, dev->readBuffer, RX_READ_SIZE, &got,
-                               ready & PLAT_WAIT_HANGUP)) {
-                moreWaiting = false;
+            // A pseudo-terminal hands over at most about 4 KiB a read: after
+            // a large read, read on while there is room, and parse it all.
+            uint32_t got = 0, n = 0;
+            int ok = 1;
+            do {
+                ok = ReadAvailable(dev, fd, dev->readBuffer + got, RX_READ_SIZE - got, &n,
+                                   ready & PLAT_WAIT_HANGUP);
+                got += n;
+            } while (ok && n >= RX_READ_AGAIN && RX_READ_SIZE - got >= RX_READ_AGAIN);
+            moreWaiting = ok && n >= RX_READ_AGAIN;
+            if (got != 0) {
+                ReceiveChunk(dev, &splitter, dev->readBuffer, got);
+                LetReadersCatchUp(dev);
+            }
+            if (!ok) {
                 SleepCancellable(1);
                 continue;
             }
-            moreWaiting = got == RX_READ_SIZE;
-            if (got != 0) ReceiveChunk(dev, &splitter, dev->readBuffer, got);
         }
 
         if (Shared(dev->txPending).load() != 0 && PlatTickCount() != flushTick) {

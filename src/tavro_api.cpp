@@ -323,6 +323,9 @@ extern "C" TAVRO_EXPORT int32_t TAVRO_Read(int32_t handle, CanMessage *msgs,
     // Only readers take from the ring, so all n are there unless another
     // reader took some meanwhile.
     int32_t taken = RingTake(dev, msgs, n);
+    // A receive thread that waits for the application to catch up goes on.
+    if (Shared(dev->rxPacing).load() != 0 && Shared(dev->rxPacing).exchange(0) != 0)
+        WakeReceiveThread(dev);
     if (taken < 0 || static_cast<uint32_t>(taken) < n) {
         int32_t r = taken < 0 ? ERR_MUTEX : ERR_NO_ELEMENT;
         *numRead = taken < 0 ? 0 : static_cast<uint32_t>(taken);

@@ -100,6 +100,7 @@ struct DeviceContext {
     PlatEvent wakeEvent;               // wakes the receive thread; 0: none
     uint32_t rxIdle;                   // (shared) thread sleeps without a time-out
     uint32_t rxWaiters;                // readers in the blocking wait; rxMutex
+    uint32_t rxPacing;                 // (shared) thread waits for readers to catch up
 };
 static_assert(std::is_trivially_copyable_v<DeviceContext>);
 

@@ -25,6 +25,7 @@ namespace {
 constexpr size_t kOutCap = 8u << 20; // per connection, bytes waiting for the host
 constexpr int kMaxPollMs = 200;
 constexpr auto kDropWait = std::chrono::seconds(2);
+constexpr size_t kBulkLow = 512u << 10; // bulk output is topped up below this
 
 [[noreturn]] void fail(const std::string &what) {
     throw std::runtime_error("SimAdapter: " + what + ": " + std::strerror(errno));
@@ -295,7 +296,9 @@ std::string SimAdapter::replyTo(const std::string &l) const {
                               a[17] == ',' && (a[18] == 'e' || a[18] == 's'))
                    ? ok : bel;
     case 'N':
-        return a.empty() ? "N" + std::to_string(serial_) + "\r" : bel;
+        // snprintf rather than operator+: g++ 12 at -O3 warns falsely on the latter.
+        std::snprintf(buf, sizeof buf, "N%u\r", unsigned(serial_));
+        return a.empty() ? buf : bel;
     case 'V':
         std::snprintf(buf, sizeof buf, "V%04X\r", unsigned(version_));
         return a.empty() ? buf : bel;
@@ -323,6 +326,15 @@ void SimAdapter::pump(Clock::time_point now) {
             queue(*c, c->later.front().second);
             c->later.pop_front();
         }
+    for (auto &c : conns_) {
+        bool had = c->bulkLeft != 0;
+        while (c->bulkLeft != 0 && c->out.size() < kBulkLow) {
+            c->out += bulk_;
+            --c->bulkLeft;
+        }
+        if (had && c->bulkLeft == 0)
+            cv_.notify_all();
+    }
     bool finished = false;
     for (auto &j : jobs_)
         while (j.left > 0 && j.next <= now) {
@@ -385,6 +397,9 @@ int SimAdapter::pollTimeout(Clock::time_point now) const {
             due = std::min(due, c->later.front().first);
     for (const auto &j : jobs_)
         due = std::min(due, j.next);
+    for (const auto &c : conns_)
+        if (c->bulkLeft != 0 && c->out.size() < kBulkLow)
+            due = now;
     return due <= now ? 0 : int(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
 }
 
@@ -531,6 +546,25 @@ void SimAdapter::sendFrames(const std::string &line, unsigned count, unsigned pe
 bool SimAdapter::waitFramesSent(std::chrono::milliseconds timeout) {
     std::unique_lock lk(m_);
     return cv_.wait_for(lk, timeout, [&] { return jobs_.empty(); });
+}
+
+void SimAdapter::sendBulk(const std::string &bytes, uint64_t times) {
+    if (bytes.empty() || times == 0)
+        return;
+    {
+        std::lock_guard lk(m_);
+        bulk_ = bytes;
+        for (auto &c : conns_)
+            c->bulkLeft = times;
+    }
+    wake();
+}
+
+bool SimAdapter::waitBulkSent(std::chrono::milliseconds timeout) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, timeout, [&] {
+        return std::all_of(conns_.begin(), conns_.end(), [](const auto &c) { return c->bulkLeft == 0; });
+    });
 }
 
 void SimAdapter::dropConnections() {

@@ -34,6 +34,10 @@
 //                      from the adapter's thread (perSecond 0: all at once);
 //                      waitFramesSent(t) true once every copy is handed over
 //                      (written, or queued behind bytes the host hasn't read)
+//   sendBulk(bytes, times)  times copies of bytes to every connection open now,
+//                      topped up as the host reads and never dropped (for
+//                      feeding a host at full speed); waitBulkSent(t) true
+//                      once every copy is handed over
 //   dropConnections()  close every TCP connection, cleanly (the host reads end
 //                      of file); returns once done. The listener stays.
 //   stopReading(on)    stop reading from the host so its writes back up
@@ -112,6 +116,8 @@ public:
     void injectSplit(const std::string &bytes, size_t chunk, std::chrono::milliseconds gap);
     void sendFrames(const std::string &line, unsigned count, unsigned perSecond);
     bool waitFramesSent(std::chrono::milliseconds timeout);
+    void sendBulk(const std::string &bytes, uint64_t times);
+    bool waitBulkSent(std::chrono::milliseconds timeout);
     void dropConnections();
     void stopReading(bool on);
     void refuseConnections(bool on);
@@ -124,6 +130,7 @@ private:
         std::string rx, out;
         std::deque<std::pair<Clock::time_point, std::string>> later; // delayed replies
         bool dead = false;
+        uint64_t bulkLeft = 0; // copies of bulk_ still to hand over
     };
     struct Job {
         std::string line;
@@ -166,6 +173,7 @@ private:
     int accepted_ = 0;
     std::vector<std::unique_ptr<Conn>> conns_; // added/removed by the loop thread only
     std::deque<Job> jobs_;
+    std::string bulk_;
     std::thread thread_;
 };
 
