@@ -233,7 +233,7 @@ void Unblock(sim::SimAdapter &s, std::atomic<bool> &done, std::atomic<bool> &aba
 // ---- receive ----
 
 struct RxResult {
-    double framesPerSec = 0, cpuUsPerFrame = 0, cpuShare = 0;
+    double framesPerSec = 0, cpuUsPerFrame = 0, cpuShare = 0, wakeups = 0;
     double lost = 0;
     bool inOrder = true;
 };
@@ -318,11 +318,11 @@ RxResult LibLineRate(Link l, unsigned seconds) {
     Device d(NameFor(s, l), true);
     const unsigned frames = kLineRate * seconds;
     std::atomic<bool> done{false}, abandon{false};
-    uint64_t got = 0, readerCpu = 0;
-    uint64_t rx0 = TaskCpuNs(d.rxTid);
+    uint64_t got = 0, readerCpu = 0, readerSwitches = 0;
+    uint64_t rx0 = TaskCpuNs(d.rxTid), rxSw0 = TaskSwitches(d.rxTid);
     Clock::time_point start = Clock::now(), end;
     std::thread reader([&] {
-        uint64_t cpu0 = ThreadCpuNs();
+        uint64_t cpu0 = ThreadCpuNs(), sw0 = TaskSwitches(int(gettid()));
         CanMessage buf[256];
         while (got < frames && !abandon.load()) {
             uint32_t n = 0;
@@ -331,6 +331,7 @@ RxResult LibLineRate(Link l, unsigned seconds) {
         }
         end = Clock::now();
         readerCpu = ThreadCpuNs() - cpu0;
+        readerSwitches = TaskSwitches(int(gettid())) - sw0;
         done = true;
     });
     s.sendFrames(SeqLine(1), frames, kLineRate);
@@ -339,6 +340,7 @@ RxResult LibLineRate(Link l, unsigned seconds) {
     uint64_t rxCpu = TaskCpuNs(d.rxTid) - rx0;
     RxResult r;
     double secs = std::chrono::duration<double>(end - start).count();
+    r.wakeups = double(TaskSwitches(d.rxTid) - rxSw0 + readerSwitches) / secs;
     r.framesPerSec = double(got) / secs;
     r.cpuUsPerFrame = double(rxCpu + readerCpu) / 1000.0 / double(std::max<uint64_t>(got, 1));
     r.cpuShare = double(rxCpu + readerCpu) / 1e9 / secs * 100;
@@ -350,10 +352,10 @@ RxResult RawLineRate(Link l, unsigned seconds) {
     sim::SimAdapter s(AdapterFor(l));
     int fd = RawOpen(s, l);
     const unsigned frames = kLineRate * seconds;
-    uint64_t got = 0, cpu = 0;
+    uint64_t got = 0, cpu = 0, switches = 0;
     Clock::time_point start = Clock::now(), end;
     std::thread reader([&] {
-        uint64_t cpu0 = ThreadCpuNs();
+        uint64_t cpu0 = ThreadCpuNs(), sw0 = TaskSwitches(int(gettid()));
         std::vector<char> buf(65536);
         Clock::time_point deadline = start + std::chrono::seconds(seconds + 3);
         while (got < frames && Clock::now() < deadline) {
@@ -363,6 +365,7 @@ RxResult RawLineRate(Link l, unsigned seconds) {
         }
         end = Clock::now();
         cpu = ThreadCpuNs() - cpu0;
+        switches = TaskSwitches(int(gettid())) - sw0;
     });
     s.sendFrames(SeqLine(1), frames, kLineRate);
     reader.join();
@@ -372,6 +375,7 @@ RxResult RawLineRate(Link l, unsigned seconds) {
     r.framesPerSec = double(got) / secs;
     r.cpuUsPerFrame = double(cpu) / 1000.0 / double(std::max<uint64_t>(got, 1));
     r.cpuShare = double(cpu) / 1e9 / secs * 100;
+    r.wakeups = double(switches) / secs;
     r.lost = double(frames) - double(std::min<uint64_t>(got, frames));
     return r;
 }
@@ -580,14 +584,31 @@ struct Memory {
     double idleKb = 0, fullKb = 0;
 };
 
+// Measured once per process: freed thread stacks and heap are kept by the C
+// library and would be counted as nothing in later rounds.
 Memory LibMemory(RemoteAdapter &a, int devices) {
-    uint64_t rss0 = ResidentBytes();
-    std::vector<int32_t> handles;
-    for (int i = 0; i < devices; ++i) {
-        int32_t h = TAVRO_Open(a.name.c_str(), MODE_NORMAL);
-        if (h <= 0) std::exit(1);
-        handles.push_back(h);
+    // The opening threads' stacks are taken from the C library's cache,
+    // filled here first, so that they do not count.
+    {
+        std::vector<std::thread> warm;
+        for (int i = 0; i < devices; ++i)
+            warm.emplace_back([] {
+                volatile char page[128 * 1024];
+                for (size_t at = 0; at < sizeof page; at += 4096) page[at] = 1;
+            });
+        for (std::thread &t : warm) t.join();
     }
+    uint64_t rss0 = ResidentBytes();
+    // Opened side by side: each open spends about a second purging the line.
+    std::vector<int32_t> handles(size_t(devices), 0);
+    {
+        std::vector<std::thread> openers;
+        for (int i = 0; i < devices; ++i)
+            openers.emplace_back([&, i] { handles[size_t(i)] = TAVRO_Open(a.name.c_str(), MODE_NORMAL); });
+        for (std::thread &t : openers) t.join();
+    }
+    for (int32_t h : handles)
+        if (h <= 0) std::exit(1);
     std::this_thread::sleep_for(100ms);
     uint64_t rss1 = ResidentBytes();
     char c = 'f';
@@ -604,7 +625,11 @@ Memory LibMemory(RemoteAdapter &a, int devices) {
         }
     }
     uint64_t rss2 = ResidentBytes();
-    for (int32_t h : handles) TAVRO_Close(h);
+    {
+        std::vector<std::thread> closers;
+        for (int32_t h : handles) closers.emplace_back([h] { TAVRO_Close(h); });
+        for (std::thread &t : closers) t.join();
+    }
     Memory m;
     m.idleKb = double(rss1 - rss0) / 1024.0 / devices;
     m.fullKb = double(rss2 - rss0) / 1024.0 / devices;
@@ -755,6 +780,8 @@ int main(int argc, char **argv) {
         std::string name = std::string("serial line rate over ") + LinkName(l) + " (" + Fmt(kLineRate, -1) + " frames/s)";
         Row(name + ": CPU per frame", Show(lc, 2, " µs"), Show(rc, 2, " µs"), Fmt(lc.median / rc.median, 2) + "×");
         Row(name + ": share of a core", Show(ls, 2, " %"), Show(rs, 2, " %"), "");
+        Row(name + ": wake-ups/s (receive thread and reader / reader)", Show(Field(lib, &RxResult::wakeups), -1),
+            Show(Field(raw, &RxResult::wakeups), -1), "");
         Row(name + ": lost", Fmt(lost.hi, -1) + " at most", Fmt(rlost.hi, -1) + " at most", "");
     }
     for (Link l : Links({Link::Tcp, Link::Pty})) {
@@ -790,10 +817,10 @@ int main(int argc, char **argv) {
     }
     if (Wanted(only, "memory")) {
         const int devices = 16;
-        auto mem = Rounds<Memory>(rounds, [&] { return LibMemory(remote, devices); });
-        Row("resident memory per open device (TCP), idle", Show(Field(mem, &Memory::idleKb), 0, " KB"), "—", "");
-        Row("resident memory per open device (TCP), after its ring filled once",
-            Show(Field(mem, &Memory::fullKb), 0, " KB"), "—", "");
+        Memory mem = LibMemory(remote, devices);
+        Row("resident memory per open device (TCP, " + std::to_string(devices) + " devices, one round), idle",
+            Fmt(mem.idleKb, 0) + " KB", "—", "");
+        Row("resident memory per open device, after its ring filled once", Fmt(mem.fullKb, 0) + " KB", "—", "");
         close(remote.cmd);
         waitpid(remote.pid, nullptr, 0);
     }
