@@ -1,5 +1,5 @@
-// api_support.h - small helpers shared by the interface tests: frames,
-// bounded waits on the receive side, and the process's fd and thread counts.
+// api_support.h - small helpers shared by the interface tests: frames and
+// bounded waits on the receive side.
 #ifndef TAVRO_TEST_API_SUPPORT_H
 #define TAVRO_TEST_API_SUPPORT_H
 
@@ -11,13 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
 #include <errno.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "tavro_api.h"
+#include "wait.h"
 
 namespace api {
 
@@ -47,34 +47,14 @@ inline bool IsZero(const CanMessage &m) {
     return std::memcmp(&m, &zero, sizeof m) == 0;
 }
 
-// Entries of a /proc/self directory, not counting the one that reads it.
-inline int CountEntries(const char *path, bool minusOwnFd) {
-    DIR *d = opendir(path);
-    if (d == nullptr) return -1;
-    int n = 0;
-    while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    closedir(d);
-    return minusOwnFd ? n - 1 : n;
-}
-inline int CountFds() { return CountEntries("/proc/self/fd", true); }
-inline int CountTasks() { return CountEntries("/proc/self/task", false); }
-
-// Polls until cond() holds or the timeout passes; the last result.
-template <typename F>
-bool WaitUntil(F cond, ms timeout = 3s) {
-    const auto end = Clock::now() + timeout;
-    for (;;) {
-        if (cond()) return true;
-        if (Clock::now() >= end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-}
+using testing_support::CountFds;
+using testing_support::CountTasks;
+using testing_support::Eventually;
 
 // Polling reads (the device must not block) until n frames are collected.
 inline std::vector<CanMessage> ReadFrames(int32_t handle, size_t n, ms timeout = 3s) {
     std::vector<CanMessage> got;
-    WaitUntil([&] {
+    Eventually([&] {
         CanMessage buf[16];
         uint32_t k = 0;
         if (TAVRO_Read(handle, buf, 16, &k) != ERR_OK) return true;

@@ -82,7 +82,7 @@ TEST(Capacity, FullTableRefusesTheNextOpenCleanly) {
     Parallel(kHandles, [&](int i) { closed[i] = TAVRO_Close(handles[i]); });
     EXPECT_EQ(std::count(closed.begin(), closed.end(), ERR_OK), kHandles);
     EXPECT_EQ(CountFds(), fds);
-    EXPECT_TRUE(WaitUntil([&] { return CountTasks() == tasks; })) << CountTasks() << " vs " << tasks;
+    EXPECT_TRUE(Eventually([&] { return CountTasks() == tasks; })) << CountTasks() << " vs " << tasks;
 }
 
 }  // namespace

@@ -20,8 +20,10 @@ TEST(Cycles, OpenCloseCyclesLeaveNothingBehind) {
         ASSERT_EQ(TAVRO_Close(h), ERR_OK) << "cycle " << i;
     }
     EXPECT_EQ(CountFds(), fds);
-    EXPECT_TRUE(WaitUntil([&] { return CountTasks() == tasks; })) << CountTasks() << " vs " << tasks;
-    EXPECT_EQ(sim.count("O"), 100u);
+    EXPECT_TRUE(Eventually([&] { return CountTasks() == tasks; })) << CountTasks() << " vs " << tasks;
+    // Each open sends its mode's own command.
+    EXPECT_EQ(sim.count("O"), 50u);
+    EXPECT_EQ(sim.count("L"), 50u);
     EXPECT_EQ(sim.count("C"), 200u);
 }
 

@@ -142,7 +142,7 @@ TEST_P(RoadTest, StepByStep) {
     ASSERT_TRUE(sim.waitLines(3, 3s));
     EXPECT_EQ(sim.texts(), (Texts{"t001101", "t002102", "C"}));
     if (tcp()) {
-        EXPECT_TRUE(WaitUntil([&] { return sim.openConnections() == 0; }));
+        EXPECT_TRUE(Eventually([&] { return sim.openConnections() == 0; }));
     }
 
     // The event stays the application's: still open after the close.

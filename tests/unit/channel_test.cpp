@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,19 +15,21 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <thread>
 
 #include "log_capture.h"
 #include "sim_adapter.h"
 #include "tavro_internal.h"
+#include "wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using sim::SimAdapter;
+using testing_support::CountFds;
+using testing_support::Eventually;
 
 // A device record for a name, prepared as the open sequence prepares it; the
 // destructor releases what the channel calls created.
@@ -59,15 +60,6 @@ PlatHandle HandleOf(DeviceContext *d) {
     return d->deviceType == DEVTYPE_NETWORK ? d->socketHandle : d->portHandle;
 }
 
-bool Eventually(const std::function<bool()> &pred, std::chrono::milliseconds timeout = 3s) {
-    const auto end = Clock::now() + timeout;
-    while (!pred()) {
-        if (Clock::now() >= end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
 // Everything the adapter has received once `n` bytes are in (or the timeout).
 std::string ReceivedAtLeast(SimAdapter &sim, size_t n) {
     Eventually([&] { return sim.received().size() >= n; });
@@ -83,15 +75,6 @@ std::string ReceivedAfterPause(SimAdapter &sim) {
 bool Readable(PlatHandle h, int timeoutMs = 3000) {
     pollfd p{h, POLLIN, 0};
     return ::poll(&p, 1, timeoutMs) > 0;
-}
-
-int OpenFds() {
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d) != nullptr) ++n;
-        closedir(d);
-    }
-    return n;
 }
 
 termios SlaveAttrs(const SimAdapter &sim) {
@@ -252,7 +235,7 @@ TEST(ChannelOpen, EachFailureIsLoggedAndLeavesTheRecordClosed) {
         Device dev(c.name);
         ASSERT_NE(dev->deviceType, DEVTYPE_NONE);
         LogCapture log(LOG_VERBOSE);
-        const int fds = OpenFds();
+        const int fds = CountFds();
         if (c.op != PLAT_OP_NONE) PlatFailCall(c.op, 0, c.err);
         const auto t0 = Clock::now();
         EXPECT_EQ(OpenChannel(dev.get(), 1, c.rtsCtsFlow), 0);
@@ -263,7 +246,7 @@ TEST(ChannelOpen, EachFailureIsLoggedAndLeavesTheRecordClosed) {
         EXPECT_EQ(dev->portHandle, -1);
         EXPECT_EQ(dev->socketHandle, -1);
         EXPECT_EQ(dev->useOverlapped, 1u);  // set before anything could fail
-        EXPECT_EQ(OpenFds(), fds);          // whatever the attempt opened is closed again
+        EXPECT_EQ(CountFds(), fds);          // whatever the attempt opened is closed again
         const auto lines = log.lines();
         ASSERT_EQ(lines.size(), 1u) << log.text();
         EXPECT_EQ(lines[0].substr(0, 4), "*** ");
@@ -646,11 +629,15 @@ TEST(WriteData, AChannelThatCannotBeWrittenIsAFailure) {
             if (r == 0) std::this_thread::sleep_for(10ms);
         }
         EXPECT_EQ(r, -1);
+        // The failure itself at the lowest threshold, then the step's detail.
         const auto msgs = log.messages();
-        ASSERT_EQ(msgs.size(), 1u) << log.text();
-        EXPECT_TRUE(msgs[0] == "WriteCommChannel (" + std::to_string(EPIPE) + ")" ||
-                    msgs[0] == "WriteCommChannel (" + std::to_string(ECONNRESET) + ")")
-            << msgs[0];
+        ASSERT_EQ(msgs.size(), 2u) << log.text();
+        bool pipe = msgs[1] == "WriteCommChannel (" + std::to_string(EPIPE) + ")";
+        bool reset = msgs[1] == "WriteCommChannel (" + std::to_string(ECONNRESET) + ")";
+        EXPECT_TRUE(pipe || reset) << msgs[1];
+        const int err = pipe ? EPIPE : ECONNRESET;
+        EXPECT_TRUE(log.has("--- ", "channel write failed (" + std::to_string(err) + "): 2 bytes dropped"))
+            << log.text();
     }
 }
 

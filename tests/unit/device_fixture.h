@@ -13,21 +13,13 @@
 
 #include "sim_adapter.h"
 #include "tavro_internal.h"
+#include "wait.h"
 
 namespace fixture {
 
 using namespace std::chrono_literals;
 
-// Polls pred until it holds or the time is up.
-inline bool Eventually(const std::function<bool()> &pred,
-                       std::chrono::milliseconds timeout = 3s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testing_support::Eventually;
 
 // A CanMessage from its fields.
 inline CanMessage Msg(uint32_t id, uint8_t size, std::array<uint8_t, 8> data, uint8_t flags,

@@ -1,5 +1,6 @@
 // The emulated adapter itself, driven with raw POSIX calls as the host.
 #include "sim_adapter.h"
+#include "wait.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <functional>
 
 using namespace std::chrono_literals;
 using sim::SimAdapter;
@@ -72,16 +72,6 @@ bool readsEof(int fd, ms timeout = 2s) {
         if (k <= 0)
             return k == 0;
     }
-}
-
-bool eventually(const std::function<bool()> &pred, ms timeout = 2s) {
-    const auto end = Clock::now() + timeout;
-    while (!pred()) {
-        if (Clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 void send(int fd, const std::string &s) { ASSERT_EQ(::write(fd, s.data(), s.size()), ssize_t(s.size())); }
@@ -223,7 +213,7 @@ TEST(SimAdapterTcp, SuccessiveConnectionsKeepStateAndAreNumbered) {
         Fd host(connectTcp(a));
         EXPECT_EQ(ask(host, "N\r", 3), "N7\r");
     }
-    ASSERT_TRUE(eventually([&] { return a.connectionsAccepted() == 1 && a.openConnections() == 0; }));
+    ASSERT_TRUE(testing_support::Eventually([&] { return a.connectionsAccepted() == 1 && a.openConnections() == 0; }));
     {
         Fd host(connectTcp(a));
         EXPECT_EQ(ask(host, "O\r", 1), "\a");

@@ -296,7 +296,6 @@ std::string SimAdapter::replyTo(const std::string &l) const {
                               a[17] == ',' && (a[18] == 'e' || a[18] == 's'))
                    ? ok : bel;
     case 'N':
-        // snprintf rather than operator+: g++ 12 at -O3 warns falsely on the latter.
         std::snprintf(buf, sizeof buf, "N%u\r", unsigned(serial_));
         return a.empty() ? buf : bel;
     case 'V':
@@ -546,6 +545,19 @@ void SimAdapter::sendFrames(const std::string &line, unsigned count, unsigned pe
 bool SimAdapter::waitFramesSent(std::chrono::milliseconds timeout) {
     std::unique_lock lk(m_);
     return cv_.wait_for(lk, timeout, [&] { return jobs_.empty(); });
+}
+
+void SimAdapter::stopFrames() {
+    {
+        std::lock_guard lk(m_);
+        jobs_.clear();
+        for (auto &c : conns_) {
+            c->out.clear();
+            c->bulkLeft = 0;
+        }
+        cv_.notify_all();
+    }
+    wake();
 }
 
 void SimAdapter::sendBulk(const std::string &bytes, uint64_t times) {

@@ -34,6 +34,8 @@
 //                      from the adapter's thread (perSecond 0: all at once);
 //                      waitFramesSent(t) true once every copy is handed over
 //                      (written, or queued behind bytes the host hasn't read)
+//   stopFrames()       ends every sendFrames and sendBulk job and drops what waits for the
+//                      host (an adapter that keeps talking falls silent)
 //   sendBulk(bytes, times)  times copies of bytes to every connection open now,
 //                      topped up as the host reads and never dropped (for
 //                      feeding a host at full speed); waitBulkSent(t) true
@@ -116,6 +118,7 @@ public:
     void injectSplit(const std::string &bytes, size_t chunk, std::chrono::milliseconds gap);
     void sendFrames(const std::string &line, unsigned count, unsigned perSecond);
     bool waitFramesSent(std::chrono::milliseconds timeout);
+    void stopFrames();
     void sendBulk(const std::string &bytes, uint64_t times);
     bool waitBulkSent(std::chrono::milliseconds timeout);
     void dropConnections();
