@@ -8,8 +8,10 @@
 # Usage: scripts/bench.sh [--rounds N] [--quick] [--only rx,line,latency,idle,tx,memory] [--link tcp|pty]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/deps.sh build
 jobs=$(nproc 2>/dev/null || echo 2)
-dir=build/release
+[ "$jobs" -gt 6 ] && jobs=6
+dir=build/bench
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRO_BUILD_TESTS=OFF >/dev/null
 cmake --build "$dir" -j "$jobs" --target e2e_bench >/dev/null
 # Several devices are opened at once for the memory figure.
