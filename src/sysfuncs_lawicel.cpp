@@ -2,6 +2,7 @@
 // opening and closing the serial line or TCP connection, moving bytes,
 // transmit coalescing, the command exchange, configuration commands, frame
 // encoding, and the receive thread with its line parser and ring.
+#include <array>
 #include <cerrno>
 #include <cinttypes>
 #include <csignal>
@@ -834,12 +835,20 @@ bool LineNext(LineSplitter *s, const char **line, uint32_t *len) {
 
 namespace {
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+// The value of each byte as a hexadecimal digit, -1 for a non-digit: one
+// look-up in place of three range tests on the receive path.
+constexpr std::array<int8_t, 256> HEX_VALUES = [] {
+    std::array<int8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        t[static_cast<size_t>(c)] = c >= '0' && c <= '9'   ? static_cast<int8_t>(c - '0')
+                                    : c >= 'a' && c <= 'f' ? static_cast<int8_t>(c - 'a' + 10)
+                                    : c >= 'A' && c <= 'F' ? static_cast<int8_t>(c - 'A' + 10)
+                                                           : int8_t{-1};
+    }
+    return t;
+}();
+
+int HexValue(char c) { return HEX_VALUES[static_cast<uint8_t>(c)]; }
 
 // The hexadecimal value of a field of up to 8 characters.  Like strtoul in
 // base 16 it stops at the first character that is no digit; unlike it, it
