@@ -533,6 +533,17 @@ bool SimAdapter::waitFramesSent(std::chrono::milliseconds timeout) {
     return cv_.wait_for(lk, timeout, [&] { return jobs_.empty(); });
 }
 
+void SimAdapter::stopFrames() {
+    {
+        std::lock_guard lk(m_);
+        jobs_.clear();
+        for (auto &c : conns_)
+            c->out.clear();
+        cv_.notify_all();
+    }
+    wake();
+}
+
 void SimAdapter::dropConnections() {
     std::unique_lock lk(m_);
     dropReq_ = true;

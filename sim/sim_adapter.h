@@ -34,6 +34,8 @@
 //                      from the adapter's thread (perSecond 0: all at once);
 //                      waitFramesSent(t) true once every copy is handed over
 //                      (written, or queued behind bytes the host hasn't read)
+//   stopFrames()       ends every sendFrames job and drops what waits for the
+//                      host (an adapter that keeps talking falls silent)
 //   dropConnections()  close every TCP connection, cleanly (the host reads end
 //                      of file); returns once done. The listener stays.
 //   stopReading(on)    stop reading from the host so its writes back up
@@ -112,6 +114,7 @@ public:
     void injectSplit(const std::string &bytes, size_t chunk, std::chrono::milliseconds gap);
     void sendFrames(const std::string &line, unsigned count, unsigned perSecond);
     bool waitFramesSent(std::chrono::milliseconds timeout);
+    void stopFrames();
     void dropConnections();
     void stopReading(bool on);
     void refuseConnections(bool on);
