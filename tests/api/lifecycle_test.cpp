@@ -125,21 +125,25 @@ TEST_P(OnLink, CloseReleasesABlockedReader) {
     EXPECT_EQ(readCount.load(), 0u);
 }
 
-// A configuration request in progress when the close begins ends first:
-// its exchange is complete on the wire before the close's own "C".
+// A status query in progress when the close begins (the adapter does not
+// answer, so it waits its full time) ends before the close frees the device.
 TEST_P(OnLink, CloseWaitsForARequestInProgress) {
     const int32_t h = TAVRO_Open(name().c_str(), MODE_NORMAL);
     ASSERT_GT(h, 0);
     ASSERT_TRUE(sim->waitLines(4, 3s));
-    sim->clearLines();
-    sim->replyDelay(80ms);  // within the time a reply is waited for
-    std::atomic<int32_t> speed{1};
-    std::thread request([&] { speed = TAVRO_Ioctl(h, REQ_SET_SPEED, 6); });
-    ASSERT_TRUE(sim->waitFor("S6", 3s));
+    sim->silentFor('F');
+    std::atomic<bool> queryDone{false};
+    std::atomic<int32_t> query{1};
+    std::thread querier([&] {
+        uint32_t status = 0;
+        query = TAVRO_Ioctl(h, REQ_GET_STATUS, reinterpret_cast<uintptr_t>(&status));
+        queryDone = true;
+    });
+    ASSERT_TRUE(sim->waitFor("F", 3s));
     EXPECT_EQ(TAVRO_Close(h), ERR_OK);
-    request.join();
-    EXPECT_EQ(speed.load(), ERR_OK);
-    EXPECT_EQ(sim->texts(), (std::vector<std::string>{"C", "S6", "O", "C"}));
+    EXPECT_TRUE(queryDone.load()) << "the close ended while the query was still in the device";
+    querier.join();
+    EXPECT_EQ(query.load(), ERR_GENERIC);  // no reply
     // The handle is gone for every call now.
     uint32_t n = 0;
     EXPECT_EQ(TAVRO_Write(h, &kFrame, 1, &n), ERR_BAD_HANDLE);
