@@ -1,7 +1,7 @@
 // Feeds arbitrary adapter bytes to the line splitter, in reads of a size
 // the input chooses, and the lines to the decoders; checks that every line
 // keeps the length rule and every decoded record is sound.
-// Build with -DTAVRO_FUZZ=ON and clang; run: build/fuzz/fuzz/parser_fuzz -max_total_time=60
+// Build with -DTAVRO_FUZZ=ON and clang; run: scripts/test.sh fuzz
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>

@@ -1,14 +1,24 @@
 #!/usr/bin/env bash
-# Builds the library and runs every test in four builds: plain (g++),
-# AddressSanitizer + UndefinedBehaviorSanitizer (g++), ThreadSanitizer
-# (clang) and plain clang; then fuzzes the line parser for 20 seconds.
-# Any failure or sanitizer report fails the run.
-# Usage: scripts/test.sh [plain|asan|tsan|clang|fuzz ...]   (default: all)
+# Builds the library and runs every test:
+#   plain    g++, RelWithDebInfo
+#   release  g++, Release
+#   asan     g++, AddressSanitizer + UndefinedBehaviorSanitizer
+#   tsan     clang, ThreadSanitizer
+#   clang    clang, Release
+#   fuzz     every fuzz/<name>_fuzz.cpp for TAVRO_FUZZ_SECONDS (60) seconds each
+#   install  installs into a temporary prefix and builds a C program against
+#            it, through pkg-config and through find_package
+#   deb      builds the Debian package and tries its tools and man pages
+# Warnings are errors; any failure or sanitizer report fails the run.
+# Usage: scripts/test.sh [BUILD...]   (default: all, in the order above)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/deps.sh test
+root=$PWD
 jobs=$(nproc 2>/dev/null || echo 2)
+[ "$jobs" -gt 6 ] && jobs=6
 builds=("$@")
-[ ${#builds[@]} -eq 0 ] && builds=(plain asan tsan clang fuzz)
+[ ${#builds[@]} -eq 0 ] && builds=(plain release asan tsan clang fuzz install deb)
 
 # The 256-device test needs about 1600 descriptors.
 [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt 4096 ] && { ulimit -n 4096 2>/dev/null || true; }
@@ -17,30 +27,68 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-run() {
+clang_cc=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+
+# configure NAME CMAKE-ARGS...: configures and builds build/NAME.
+configure() {
   local name=$1; shift
-  local dir=build/$name
+  cmake -S . -B "build/$name" -G Ninja -DTAVRO_WERROR=ON "$@" >/dev/null
+  cmake --build "build/$name" -j "$jobs"
+}
+
+# run NAME CMAKE-ARGS...: configures, builds and runs the tests of build/NAME.
+run() {
+  local name=$1
   echo "=== $name build ==="
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+  configure "$@"
+  ctest --test-dir "build/$name" --output-on-failure -j "$jobs" --timeout 600
+}
+
+# The packaging build: Release, library and tools only, and it must not
+# need the test or benchmark libraries.
+pkg_build() {
+  configure pkg -DCMAKE_BUILD_TYPE=Release -DTAVRO_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr \
+    -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
+}
+
+fuzz() {
+  local secs=${TAVRO_FUZZ_SECONDS:-60} names=() src n
+  for src in fuzz/*_fuzz.cpp; do
+    n=$(basename "$src" _fuzz.cpp)
+    names+=("$n")
+  done
+  echo "=== fuzz: ${names[*]}, ${secs} s each ==="
+  configure fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_FUZZ=ON -DTAVRO_BUILD_TESTS=OFF \
+    -DTAVRO_SANITIZE=address "${clang_cc[@]}"
+  for n in "${names[@]}"; do
+    local corpus=build/fuzz/corpus/$n seeds=()
+    mkdir -p "$corpus"
+    [ -d "fuzz/seeds/$n" ] && seeds=("fuzz/seeds/$n")
+    echo "--- ${n}_fuzz"
+    build/fuzz/fuzz/"${n}_fuzz" -max_total_time="$secs" -timeout=10 -print_final_stats=1 \
+      -artifact_prefix="build/fuzz/${n}-" "$corpus" "${seeds[@]}"
+  done
 }
 
 for b in "${builds[@]}"; do
   case $b in
-    plain) run plain ;;
-    asan)  run asan -DTAVRO_SANITIZE=address ;;
-    tsan)  run tsan -DTAVRO_SANITIZE=thread -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ ;;
-    clang) run clang -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ ;;
-    fuzz)
-      echo "=== fuzz: the line parser for 20 s ==="
-      cmake -S . -B build/fuzz -G Ninja -DTAVRO_FUZZ=ON -DTAVRO_BUILD_TESTS=OFF -DTAVRO_SANITIZE=address \
-        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-      cmake --build build/fuzz -j "$jobs" --target parser_fuzz
-      mkdir -p build/fuzz/corpus
-      build/fuzz/fuzz/parser_fuzz -max_total_time=20 -artifact_prefix=build/fuzz/ build/fuzz/corpus fuzz/seeds
+    plain)   run plain -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
+    release) run release -DCMAKE_BUILD_TYPE=Release ;;
+    asan)    run asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_SANITIZE=address ;;
+    tsan)    run tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_SANITIZE=thread "${clang_cc[@]}" ;;
+    clang)   run clang -DCMAKE_BUILD_TYPE=Release "${clang_cc[@]}" ;;
+    fuzz)    fuzz ;;
+    install)
+      echo "=== install: pkg-config and find_package consumers ==="
+      pkg_build
+      tests/install/run.sh "$root/build/pkg" "$root/build/pkg/install-test"
       ;;
-    *) echo "unknown build: $b" >&2; exit 2 ;;
+    deb)
+      echo "=== deb: package, unpack, try ==="
+      pkg_build
+      tests/install/deb.sh "$root/build/pkg" "$root/build/pkg/deb-test"
+      ;;
+    *) echo "unknown build: $b (plain release asan tsan clang fuzz install deb)" >&2; exit 2 ;;
   esac
 done
-echo "=== all builds passed ==="
+echo "=== passed: ${builds[*]} ==="
