@@ -59,9 +59,13 @@ extern "C" {
 /* Bits 0-7: the adapter's status byte, ORed over every reply since the last
  * query.  STATUS_OVERRUN: a received frame was lost to a full receive ring.
  * STATUS_TX_DROPPED: queued frames were dropped because the channel write
- * that should have sent them failed. */
+ * that should have sent them failed.  STATUS_LINK_LOST: the link to the
+ * adapter is gone (it hung up, reset or ended the connection); it stays set
+ * until the handle is closed, and the query then answers without asking the
+ * adapter. */
 #define STATUS_OVERRUN    0x10000u
 #define STATUS_TX_DROPPED 0x20000u
+#define STATUS_LINK_LOST  0x40000u
 
 /* ---- HardwareInfo.LinkType ---- */
 #define LINK_NONE    0
@@ -160,15 +164,18 @@ struct DeviceContext;
 TAVRO_EXPORT int32_t TAVRO_Open(const char *name, int32_t mode);
 
 /* Closes the device: sends what is queued, closes the adapter's CAN channel
- * ("C"), ends the receive thread and frees the handle.  ERR_OK or
+ * ("C"), ends the receive thread and frees the handle.  Calls in progress on
+ * the handle end first (a blocked TAVRO_Read at once); calls that start
+ * after the close began, and a second close, get ERR_BAD_HANDLE.  ERR_OK or
  * ERR_BAD_HANDLE. */
 TAVRO_EXPORT int32_t TAVRO_Close(int32_t handle);
 
 /* Takes up to count received frames, oldest first.  The whole array (count
  * records) is cleared first; *numRead gets the number taken.  With blocking
  * reads on (REQ_SET_BLOCKING_READ) an empty ring makes it wait for the next
- * frame.  ERR_OK, ERR_BAD_HANDLE, ERR_NO_ELEMENT, ERR_MUTEX, or ERR_GENERIC for
- * a null pointer (a null array with count 0 is no mistake). */
+ * frame, or for the close of the handle, which ends the read with the frames
+ * there were and ERR_BAD_HANDLE.  ERR_OK, ERR_BAD_HANDLE, ERR_NO_ELEMENT, or
+ * ERR_GENERIC for a null pointer (a null array with count 0 is no mistake). */
 TAVRO_EXPORT int32_t TAVRO_Read(int32_t handle, CanMessage *msgs,
                                 uint32_t count, uint32_t *numRead);
 

@@ -34,8 +34,12 @@
 //                      from the adapter's thread (perSecond 0: all at once);
 //                      waitFramesSent(t) true once every copy is handed over
 //                      (written, or queued behind bytes the host hasn't read)
-//   stopFrames()       ends every sendFrames job and drops what waits for the
+//   stopFrames()       ends every sendFrames and sendBulk job and drops what waits for the
 //                      host (an adapter that keeps talking falls silent)
+//   sendBulk(bytes, times)  times copies of bytes to every connection open now,
+//                      topped up as the host reads and never dropped (for
+//                      feeding a host at full speed); waitBulkSent(t) true
+//                      once every copy is handed over
 //   dropConnections()  close every TCP connection, cleanly (the host reads end
 //                      of file); returns once done. The listener stays.
 //   stopReading(on)    stop reading from the host so its writes back up
@@ -133,6 +137,8 @@ public:
                     unsigned perSecond);
     bool waitFramesSent(std::chrono::milliseconds timeout);
     void stopFrames();
+    void sendBulk(const std::string &bytes, uint64_t times);
+    bool waitBulkSent(std::chrono::milliseconds timeout);
     void dropConnections();
     void stopReading(bool on);
     void refuseConnections(bool on);
@@ -152,6 +158,7 @@ private:
         // The host's CAN channel as its commands left it.
         bool channelOpen = false, timestamps = false;
         std::vector<std::array<uint32_t, 3>> filters;  // id, mask, extended
+        uint64_t bulkLeft = 0;  // copies of bulk_ still to hand over
     };
     struct Job {
         std::string line;
@@ -200,6 +207,7 @@ private:
     std::vector<std::unique_ptr<Conn>>
         conns_;  // added/removed by the loop thread only
     std::deque<Job> jobs_;
+    std::string bulk_;
     std::thread thread_;
 };
 

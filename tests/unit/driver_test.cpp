@@ -3,10 +3,13 @@
 // between the driver and the receive thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -216,8 +219,8 @@ struct FreshRecord {
     }
     ~FreshRecord() {
         CloseChannel(&dev);
-        if (dev.txMutexReady) pthread_mutex_destroy(&dev.txMutex);
         std::free(dev.txBuffer);
+        DestroyRecord(&dev);
     }
 };
 
@@ -310,9 +313,9 @@ TEST(PauseHandshake, StopWhilePausedEndsTheThread) {
     // The paused thread sleeps until woken, as StopReceiveThread does.
     Shared(d.dev->stopThread).store(1);
     WakeReceiveThread(d.dev);
-    bool ended = Eventually([&] { return pthread_tryjoin_np(d.dev->rxThread, nullptr) == 0; });
+    bool ended = Eventually([&] { return pthread_tryjoin_np(d.dev->rxThread.id, nullptr) == 0; });
     EXPECT_TRUE(ended);
-    if (ended) d.dev->rxThread = pthread_t{};  // joined: the close has no thread to stop
+    if (ended) d.dev->rxThread.started = 0;  // joined: the close has no thread to stop
     EXPECT_EQ(Shared(d.dev->pauseAck).load(), 1u);
 }
 
@@ -322,7 +325,7 @@ TEST(PauseHandshake, StopReceiveThreadEndsAPausedThread) {
     ASSERT_NE(d.dev, nullptr);
     ASSERT_EQ(DriverOps.ResetDevice(d.dev), ERR_OK);
     StopReceiveThread(d.dev);
-    EXPECT_EQ(d.dev->rxThread, pthread_t{});
+    EXPECT_EQ(d.dev->rxThread.started, 0u);
     EXPECT_EQ(Shared(d.dev->pauseAck).load(), 1u);
 }
 
@@ -368,7 +371,7 @@ TEST(OverTcp, ADroppedConnectionDoesNotKeepTheReceiveThreadBusy) {
     OpenedDevice d(sim, sim.tcpName());
     ASSERT_NE(d.dev, nullptr);
     clockid_t cpu;
-    ASSERT_EQ(pthread_getcpuclockid(d.dev->rxThread, &cpu), 0);
+    ASSERT_EQ(pthread_getcpuclockid(d.dev->rxThread.id, &cpu), 0);
     auto cpuTime = [cpu] {
         timespec ts{};
         clock_gettime(cpu, &ts);
@@ -376,11 +379,58 @@ TEST(OverTcp, ADroppedConnectionDoesNotKeepTheReceiveThreadBusy) {
     };
     sim.dropConnections();
     std::this_thread::sleep_for(50ms);
-    // Every read now fails at once; the thread backs off 1 ms each time
-    // instead of spinning, so it uses a small part of the wall time.
+    // The first failed read marks the link lost; the thread then no longer
+    // waits on the dead socket, so it uses a small part of the wall time.
     const auto before = cpuTime();
     std::this_thread::sleep_for(500ms);
     EXPECT_LT(cpuTime() - before, 150ms);
+}
+
+// Threads of this process, by task id.
+std::vector<int> TaskIds() {
+    std::vector<int> ids;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.') ids.push_back(std::atoi(e->d_name));
+        closedir(d);
+    }
+    return ids;
+}
+
+// How often a thread has been switched in: once for every wake-up.
+uint64_t ContextSwitches(int tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/status");
+    uint64_t total = 0;
+    for (std::string line; std::getline(f, line);)
+        if (line.find("ctxt_switches:") != std::string::npos)
+            total += std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
+    return total;
+}
+
+// With nothing to receive or send the thread sleeps until something comes;
+// a queued frame still wakes it and leaves without a flush.
+TEST(ReceiveThread, SleepsWhileIdleAndWakesForAQueuedFrame) {
+    for (bool tcp : {false, true}) {
+        sim::SimAdapter sim;
+        std::vector<int> before = TaskIds();
+        OpenedDevice d(sim, tcp ? sim.tcpName() : sim.ptyName());
+        ASSERT_NE(d.dev, nullptr);
+        int tid = 0;
+        for (int t : TaskIds())
+            if (std::find(before.begin(), before.end(), t) == before.end()) tid = t;
+        ASSERT_NE(tid, 0);
+        std::this_thread::sleep_for(50ms);
+        uint64_t switches = ContextSwitches(tid);
+        std::this_thread::sleep_for(500ms);
+        // A thread on a millisecond tick would wake some 500 times.
+        EXPECT_LE(ContextSwitches(tid) - switches, 10u) << (tcp ? "tcp" : "pty");
+
+        CanMessage m{};
+        m.Id = 0x321;
+        uint32_t written = 0;
+        ASSERT_EQ(DriverOps.WriteMessages(d.dev, &m, 1, &written), ERR_OK);
+        EXPECT_TRUE(sim.waitFor("t3210", 3s)) << (tcp ? "tcp" : "pty");
+    }
 }
 
 }  // namespace
