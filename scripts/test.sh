@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the library and runs every test in four builds: plain (g++),
 # AddressSanitizer + UndefinedBehaviorSanitizer (g++), ThreadSanitizer
-# (clang) and plain clang; then fuzzes the line parser for 20 seconds.
+# (clang) and plain clang; then runs every fuzz target for a minute.
 # Any failure or sanitizer report fails the run.
 # Usage: scripts/test.sh [plain|asan|tsan|clang|fuzz ...]   (default: all)
 set -euo pipefail
@@ -33,12 +33,36 @@ for b in "${builds[@]}"; do
     tsan)  run tsan -DTAVRO_SANITIZE=thread -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ ;;
     clang) run clang -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ ;;
     fuzz)
-      echo "=== fuzz: the line parser for 20 s ==="
+      # Every fuzz/<name>_fuzz.cpp for TAVRO_FUZZ_SECONDS (default 60) each,
+      # as many at once as there are cores, from its committed seeds.
+      secs=${TAVRO_FUZZ_SECONDS:-60}
       cmake -S . -B build/fuzz -G Ninja -DTAVRO_FUZZ=ON -DTAVRO_BUILD_TESTS=OFF -DTAVRO_SANITIZE=address \
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-      cmake --build build/fuzz -j "$jobs" --target parser_fuzz
-      mkdir -p build/fuzz/corpus
-      build/fuzz/fuzz/parser_fuzz -max_total_time=20 -artifact_prefix=build/fuzz/ build/fuzz/corpus fuzz/seeds
+      targets=()
+      for f in fuzz/*_fuzz.cpp; do t=$(basename "$f" .cpp); targets+=("$t"); done
+      cmake --build build/fuzz -j "$jobs" --target "${targets[@]}"
+      echo "=== fuzz: ${targets[*]} for $secs s each ==="
+      failed=0
+      for ((at = 0; at < ${#targets[@]}; at += jobs)); do
+        batch=("${targets[@]:at:jobs}")
+        pids=()
+        for t in "${batch[@]}"; do
+          n=${t%_fuzz}
+          mkdir -p "build/fuzz/corpus/$n"
+          build/fuzz/fuzz/"$t" -max_total_time="$secs" -print_final_stats=1 -artifact_prefix="build/fuzz/$n-" \
+            "build/fuzz/corpus/$n" "fuzz/seeds/$n" >"build/fuzz/$n.log" 2>&1 &
+          pids+=("$!")
+        done
+        for i in "${!pids[@]}"; do
+          n=${batch[$i]%_fuzz}
+          if wait "${pids[$i]}"; then
+            echo "$n: $(awk '/^stat::number_of_executed_units/ {print $2}' "build/fuzz/$n.log") executions, no finding"
+          else
+            echo "$n: FAILED (build/fuzz/$n.log)"; tail -40 "build/fuzz/$n.log"; failed=1
+          fi
+        done
+      done
+      [ "$failed" -eq 0 ]
       ;;
     *) echo "unknown build: $b" >&2; exit 2 ;;
   esac
