@@ -57,8 +57,11 @@ extern "C" {
 
 /* ---- Status word (REQ_GET_STATUS) ---- */
 /* Bits 0-7: the adapter's status byte, ORed over every reply since the last
- * query.  STATUS_OVERRUN: a received frame was lost to a full receive ring. */
-#define STATUS_OVERRUN 0x10000u
+ * query.  STATUS_OVERRUN: a received frame was lost to a full receive ring.
+ * STATUS_TX_DROPPED: queued frames were dropped because the channel write
+ * that should have sent them failed. */
+#define STATUS_OVERRUN    0x10000u
+#define STATUS_TX_DROPPED 0x20000u
 
 /* ---- HardwareInfo.LinkType ---- */
 #define LINK_NONE    0
@@ -164,18 +167,22 @@ TAVRO_EXPORT int32_t TAVRO_Close(int32_t handle);
 /* Takes up to count received frames, oldest first.  The whole array (count
  * records) is cleared first; *numRead gets the number taken.  With blocking
  * reads on (REQ_SET_BLOCKING_READ) an empty ring makes it wait for the next
- * frame.  ERR_OK, ERR_BAD_HANDLE, ERR_NO_ELEMENT or ERR_MUTEX. */
+ * frame.  ERR_OK, ERR_BAD_HANDLE, ERR_NO_ELEMENT, ERR_MUTEX, or ERR_GENERIC for
+ * a null pointer (a null array with count 0 is no mistake). */
 TAVRO_EXPORT int32_t TAVRO_Read(int32_t handle, CanMessage *msgs,
                                 uint32_t count, uint32_t *numRead);
 
 /* Queues count frames for sending; *numWritten gets the number queued.
  * Frames leave within about a millisecond, or at once with TAVRO_Flush.
- * ERR_OK, ERR_BAD_HANDLE, ERR_LISTEN_ONLY, ERR_SYSTEM, or ERR_GENERIC for a
- * message that cannot be encoded (Size above 8, standard Id above 0xFFF). */
+ * ERR_OK, ERR_BAD_HANDLE, ERR_LISTEN_ONLY, or ERR_GENERIC for a message that
+ * cannot be encoded (Size above 8, standard Id above 0xFFF), for a channel
+ * write of this call that failed (*numWritten: the messages accepted before
+ * it), and for a null pointer. */
 TAVRO_EXPORT int32_t TAVRO_Write(int32_t handle, const CanMessage *msgs,
                                  uint32_t count, uint32_t *numWritten);
 
-/* Sends the queued frames now.  ERR_OK or ERR_BAD_HANDLE. */
+/* Sends the queued frames now.  ERR_OK, ERR_BAD_HANDLE, or ERR_GENERIC when
+ * the write failed (the frames are dropped; see STATUS_TX_DROPPED). */
 TAVRO_EXPORT int32_t TAVRO_Flush(int32_t handle);
 
 /* Registers the application's receive event, an eventfd descriptor cast to
@@ -187,12 +194,14 @@ TAVRO_EXPORT int32_t TAVRO_SetRcvEvent(int32_t handle, intptr_t event);
 
 /* Control request (REQ_ values).  arg is a number or a record's address, as
  * the request says.  Requests 1, 8 and 11 need no handle.  ERR_OK,
- * ERR_BAD_HANDLE, ERR_IOCTL, or the result of the adapter command. */
+ * ERR_BAD_HANDLE, ERR_IOCTL (also for a null record address), or the result
+ * of the adapter command. */
 TAVRO_EXPORT int32_t TAVRO_Ioctl(int32_t handle, uint32_t request,
                                  uintptr_t arg);
 
 /* Writes the message of an error code into buf, at most len characters plus
- * a NUL (buf must hold len + 1 bytes).  Returns the characters placed. */
+ * a NUL (buf must hold len + 1 bytes).  Returns the characters placed, or
+ * ERR_GENERIC for a null buf. */
 TAVRO_EXPORT int32_t TAVRO_GetErrorString(int32_t code, char *buf,
                                           uint32_t len);
 
@@ -200,7 +209,8 @@ TAVRO_EXPORT int32_t TAVRO_GetErrorString(int32_t code, char *buf,
  * This library lists none and returns 0. */
 TAVRO_EXPORT int32_t EnumDevices2List(struct DeviceContext **list);
 
-/* Frees the entries of a device list up to the first null one. */
+/* Frees the entries of a device list up to the first null one; a null list
+ * is left alone. */
 TAVRO_EXPORT void FreeDeviceList(struct DeviceContext **list);
 
 #ifdef __cplusplus

@@ -568,6 +568,17 @@ void SimAdapter::sendNumbered(uint64_t first, unsigned count, unsigned perSecond
     wake();
 }
 
+void SimAdapter::stopFrames() {
+    {
+        std::lock_guard lk(m_);
+        jobs_.clear();
+        for (auto &c : conns_)
+            c->out.clear();
+        cv_.notify_all();
+    }
+    wake();
+}
+
 bool SimAdapter::waitDrained(std::chrono::milliseconds timeout) {
     std::unique_lock lk(m_);
     return cv_.wait_for(lk, timeout, [&] {

@@ -39,6 +39,8 @@
 //                      are never dropped but wait while a host is behind
 //   waitDrained(t)     true once no byte waits for a host (every job done and
 //                      everything queued written to the pty or sockets)
+//   stopFrames()       ends every sendFrames job and drops what waits for the
+//                      host (an adapter that keeps talking falls silent)
 //   dropConnections()  close every TCP connection, cleanly (the host reads end
 //                      of file); returns once done. The listener stays.
 //   resetConnections() close every TCP connection with a reset (the host reads
@@ -125,6 +127,7 @@ public:
     bool waitFramesSent(std::chrono::milliseconds timeout);
     void sendNumbered(uint64_t first, unsigned count, unsigned perSecond);
     bool waitDrained(std::chrono::milliseconds timeout);
+    void stopFrames();
     void dropConnections();
     void resetConnections();
     void stopReading(bool on);

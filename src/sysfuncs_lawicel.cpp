@@ -2,6 +2,7 @@
 // opening and closing the serial line or TCP connection, moving bytes,
 // transmit coalescing, the command exchange, configuration commands, frame
 // encoding, and the receive thread with its line parser and ring.
+#include <cerrno>
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
@@ -15,6 +16,14 @@
 // ---------------------------------------------------------------------------
 
 namespace {
+
+// A connect that gets no answer gives up after this long.
+constexpr int CONNECT_LIMIT_MS = 3000;
+// The close of a TCP connection waits at most this long for the adapter to
+// take what was sent, and ends earlier once everything sent is acknowledged
+// and the adapter has been quiet for CLOSE_QUIET_MS.
+constexpr int CLOSE_LIMIT_MS = 1000;
+constexpr int CLOSE_QUIET_MS = 200;
 
 int ChannelFailed(DeviceContext *dev, const char *label) {
     LOG(LOG_VERBOSE, "%s (%d)", label, PlatLastError());
@@ -35,8 +44,18 @@ int OpenNetwork(DeviceContext *dev) {
     uint32_t addr = 0;
     if (!PlatResolveIPv4(dev->hostName, &addr))
         return ChannelFailed(dev, "gethostbyname");
-    if (!PlatConnect(dev->socketHandle, addr, dev->tcpPort))
+    if (dev->connectTimedOut) {
+        // The adapter did not answer a moment ago; the open sequence's
+        // further steps do not wait for it all over again.
+        LOG(LOG_VERBOSE, "connect skipped: the last one timed out");
+        PlatSocketClose(dev->socketHandle);
+        dev->socketHandle = -1;
+        return 0;
+    }
+    if (!PlatConnect(dev->socketHandle, addr, dev->tcpPort, CONNECT_LIMIT_MS)) {
+        if (PlatLastError() == ETIMEDOUT) dev->connectTimedOut = 1;
         return ChannelFailed(dev, "connect");
+    }
     if (!PlatSetNonBlocking(dev->socketHandle))
         return ChannelFailed(dev, "ioctlsocket");
     return 1;
@@ -44,7 +63,12 @@ int OpenNetwork(DeviceContext *dev) {
 
 int OpenSerial(DeviceContext *dev, int overlapped, int rtsCtsFlow) {
     dev->portHandle = PlatSerialOpen(dev->deviceName, overlapped);
-    if (dev->portHandle == -1) return ChannelFailed(dev, "CreateFile");
+    if (dev->portHandle == -1) {
+        if (PlatLastError() == EBUSY)
+            LOG(LOG_MINIMAL, "%s is in use by another handle or process",
+                dev->deviceName);
+        return ChannelFailed(dev, "CreateFile");
+    }
     if (!PlatSerialSetTimeouts(dev->portHandle))
         return ChannelFailed(dev, "SetCommTimeouts");
     // Plain settings first; flow control, when asked, in a second step that
@@ -78,7 +102,7 @@ int CloseChannel(DeviceContext *dev) {
                                                        : dev->portHandle;
     if (h == -1) return 0;
     if (dev->deviceType == DEVTYPE_NETWORK)
-        PlatSocketClose(h);
+        PlatSocketCloseGraceful(h, CLOSE_LIMIT_MS, CLOSE_QUIET_MS);
     else
         PlatSerialClose(h);
     h = -1;
@@ -91,28 +115,47 @@ int CloseChannel(DeviceContext *dev) {
 
 namespace {
 constexpr int SOCKET_WAIT_MS = 2;
+
+// One failed or abandoned channel write: its error number and what it drops.
+int WriteFailed(uint32_t len, uint32_t written) {
+    int err = PlatLastError();
+    LOG(LOG_MINIMAL, "channel write failed (%d): %u bytes dropped", err,
+        len - written);
+    return 0;
 }
+}  // namespace
 
 int WriteCommChannel(DeviceContext *dev, const void *data, uint32_t len,
                      uint32_t *written) {
     *written = 0;
     if (!dev->channelOpen) return 0;
     const auto *p = static_cast<const uint8_t *>(data);
+    PlatHandle fd = dev->deviceType == DEVTYPE_NETWORK ? dev->socketHandle
+                                                       : dev->portHandle;
+    // A write gives up when the channel takes no byte for WRITE_STALL_MS.
+    uint32_t lastProgress = PlatTickCount();
     while (*written < len) {
         uint32_t remaining = len - *written;
         uint32_t n = 0;
-        if (dev->deviceType == DEVTYPE_NETWORK) {
-            int ready = PlatSocketWait(dev->socketHandle, 1, SOCKET_WAIT_MS);
-            if (ready < 0) return 0;
-            if (ready > 0) {
-                long sent = PlatSend(dev->socketHandle, p + *written, remaining);
-                if (sent < 0) return 0;
+        int ready = PlatWait(fd, 1, SOCKET_WAIT_MS);
+        if (ready < 0) return WriteFailed(len, *written);
+        if (ready > 0) {
+            if (dev->deviceType == DEVTYPE_NETWORK) {
+                long sent = PlatSend(fd, p + *written, remaining);
+                if (sent < 0) return WriteFailed(len, *written);
                 n = static_cast<uint32_t>(sent);
+            } else if (!PlatSerialWrite(fd, p + *written, remaining, &n)) {
+                return WriteFailed(len, *written);
             }
-        } else if (!PlatSerialWrite(dev->portHandle, p + *written, remaining, &n)) {
-            return 0;
         }
         *written += n;
+        uint32_t now = PlatTickCount();
+        if (n != 0) {
+            lastProgress = now;
+        } else if (now - lastProgress >= WRITE_STALL_MS) {
+            PlatSetLastError(ETIMEDOUT);
+            return WriteFailed(len, *written);
+        }
     }
     return 1;
 }
@@ -139,14 +182,29 @@ int ReadCommChannel(DeviceContext *dev, void *buf, uint32_t size,
     }
 }
 
-int BufferedWrite(DeviceContext *dev, const void *data, uint32_t len,
-                  uint32_t *written, int flush) {
+void InitTxMutex(pthread_mutex_t *m) {
+    // Recursive: a configuration exchange holds it across its own writes.
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(m, &attr);
+    pthread_mutexattr_destroy(&attr);
+}
+
+namespace {
+void EnsureTxMutex(DeviceContext *dev) {
     // The first buffered write of a record happens inside the open, before
     // any other thread can see the record, so this needs no lock.
     if (!dev->txMutexReady) {
         dev->txMutexReady = 1;
-        pthread_mutex_init(&dev->txMutex, nullptr);
+        InitTxMutex(&dev->txMutex);
     }
+}
+}  // namespace
+
+int BufferedWrite(DeviceContext *dev, const void *data, uint32_t len,
+                  uint32_t *written, int flush) {
+    EnsureTxMutex(dev);
     if (pthread_mutex_lock(&dev->txMutex) != 0) return 0;
     if (dev->txBuffer == nullptr) {
         dev->txBuffer = static_cast<uint8_t *>(std::malloc(TX_BUFFER_SIZE));
@@ -168,10 +226,16 @@ int BufferedWrite(DeviceContext *dev, const void *data, uint32_t len,
         return 1;
     }
     // Sending now, or the bytes do not fit: what waits goes out first.  If
-    // that write fails, the pending bytes are dropped.
+    // that write fails, the pending frames are dropped, the status word says
+    // so, and the new bytes are not taken.
     if (pending.load() != 0) {
-        WriteCommChannel(dev, dev->txBuffer, pending.load(), &dummy);
+        int ok = WriteCommChannel(dev, dev->txBuffer, pending.load(), &dummy);
         pending.store(0);
+        if (!ok) {
+            Shared(dev->statusBits).fetch_or(STATUS_TX_DROPPED);
+            pthread_mutex_unlock(&dev->txMutex);
+            return 0;
+        }
     }
     if (len == 0) {
         pthread_mutex_unlock(&dev->txMutex);
@@ -190,8 +254,7 @@ int BufferedWrite(DeviceContext *dev, const void *data, uint32_t len,
 
 int32_t FlushTransmit(DeviceContext *dev) {
     uint32_t written = 0;
-    BufferedWrite(dev, nullptr, 0, &written, 1);
-    return ERR_OK;
+    return BufferedWrite(dev, nullptr, 0, &written, 1) ? ERR_OK : ERR_GENERIC;
 }
 
 int32_t WriteData(DeviceContext *dev, const void *data, uint32_t len,
@@ -307,7 +370,15 @@ int32_t PurgeInput(DeviceContext *dev) {
     WriteData(dev, nullptr, 0, 1);
     uint8_t scratch[SILENT_READ_SIZE];
     uint32_t got = 0;
+    // An adapter that keeps sending does not keep the purge going: it ends
+    // after PURGE_LIMIT_MS, and the exchange goes on.
+    uint32_t start = PlatTickCount();
     while (ReadData(dev, scratch, SILENT_READ_SIZE, &got, 1) == 0 && got != 0) {
+        if (PlatTickCount() - start >= PURGE_LIMIT_MS) {
+            LOG(LOG_VERBOSE, "purge ended after %u ms with input still coming",
+                PURGE_LIMIT_MS);
+            break;
+        }
     }
     return ERR_OK;
 }
@@ -330,13 +401,23 @@ int32_t OpenDevice(DeviceContext *dev) {
     return ERR_OK;
 }
 
-int32_t ResetDevice_Lawicel(DeviceContext *dev) {
-    LOG(LOG_NORMAL, "ResetDevice_Lawicel");
+namespace {
+
+// Asks the receive thread to pause and waits until it has: from then on it
+// touches neither the channel nor the transmit buffer.
+void PauseReceiveThread(DeviceContext *dev) {
     Shared(dev->pauseRequest).store(1);
     WakeReceiveThread(dev);
     if (ThreadAlive(dev)) {
         while (Shared(dev->pauseAck).load() == 0) PlatSleep(0);
     }
+}
+
+}  // namespace
+
+int32_t ResetDevice_Lawicel(DeviceContext *dev) {
+    LOG(LOG_NORMAL, "ResetDevice_Lawicel");
+    PauseReceiveThread(dev);
     int32_t r = WriteData(dev, "C\r", 2, 1);
     if (r != 0) return StepFailed("WriteData(Device, \"C\\r\", 2, 1)", r);
     return ERR_OK;
@@ -355,6 +436,46 @@ namespace {
 constexpr char READ_REPLY_TEXT[] =
     "ReadData(Device, temp, sizeof(temp), &dwRead, 1)";
 
+// Holds the transmit path for a whole configuration exchange, so that no
+// frame of the application's goes out between its commands and replies.
+// The receive thread is paused first: it flushes under the same lock.
+class ExchangeGuard {
+public:
+    explicit ExchangeGuard(DeviceContext *dev) : dev_(dev) {
+        PauseReceiveThread(dev);
+        EnsureTxMutex(dev);
+        locked_ = pthread_mutex_lock(&dev->txMutex) == 0;
+    }
+    ~ExchangeGuard() {
+        if (locked_) pthread_mutex_unlock(&dev_->txMutex);
+    }
+    ExchangeGuard(const ExchangeGuard &) = delete;
+    ExchangeGuard &operator=(const ExchangeGuard &) = delete;
+
+private:
+    DeviceContext *dev_;
+    bool locked_ = false;
+};
+
+// Where the reply starts behind acknowledgements ("z\r", "Z\r") of frames
+// sent before the exchange; got when the bytes hold nothing else.  *open says
+// that the bytes end in the first half of an acknowledgement, and on entry
+// that the previous ones did.
+uint32_t SkipAcknowledgements(const char *bytes, uint32_t got, bool *open) {
+    uint32_t i = 0;
+    if (*open && got != 0 && bytes[0] == '\r') i = 1;
+    *open = false;
+    while (i < got && (bytes[i] == 'z' || bytes[i] == 'Z')) {
+        if (i + 1 == got) {
+            *open = true;
+            return got;
+        }
+        if (bytes[i + 1] != '\r') break;
+        i += 2;
+    }
+    return i;
+}
+
 // Opening half of the command exchange: pause the thread, close the
 // adapter's CAN channel and drop pending input.
 int32_t BeginExchange(DeviceContext *dev) {
@@ -370,11 +491,17 @@ int32_t Exchange(DeviceContext *dev, char *temp, uint32_t tempSize,
                  const char *cmd, uint32_t len, const char *callText) {
     int32_t r = WriteData(dev, cmd, len, 1);
     if (r != 0) return StepFailed(callText, r);
-    uint32_t got = 0;
-    r = ReadData(dev, temp, tempSize, &got, 1);
-    if (r != 0) return StepFailed(READ_REPLY_TEXT, r);
-    if (temp[0] != '\r') return ERR_COMMAND;
-    return ERR_OK;
+    bool ackOpen = false;
+    uint32_t start = PlatTickCount();
+    for (;;) {
+        uint32_t got = 0;
+        r = ReadData(dev, temp, tempSize, &got, 1);
+        if (r != 0) return StepFailed(READ_REPLY_TEXT, r);
+        uint32_t at = SkipAcknowledgements(temp, got, &ackOpen);
+        if (at < got) return temp[at] == '\r' ? ERR_OK : ERR_COMMAND;
+        if (PlatTickCount() - start >= PURGE_LIMIT_MS)
+            return StepFailed(READ_REPLY_TEXT, ERR_GENERIC);
+    }
 }
 
 // Closing half: reopen the adapter's CAN channel and release the thread.
@@ -387,6 +514,7 @@ int32_t EndExchange(DeviceContext *dev) {
 // The whole exchange for an operation of one formatted command.
 int32_t SingleCommand(DeviceContext *dev, char *temp, uint32_t tempSize,
                       const char *cmd, uint32_t len, const char *callText) {
+    ExchangeGuard guard(dev);
     int32_t r = BeginExchange(dev);
     if (r == 0) r = Exchange(dev, temp, tempSize, cmd, len, callText);
     if (r == 0) r = EndExchange(dev);
@@ -414,6 +542,7 @@ int32_t SetBtr(DeviceContext *dev, const BitTiming *bt) {
 
 int32_t SetAccCodeMask(DeviceContext *dev, const CodeMask *cm) {
     char temp[16];
+    ExchangeGuard guard(dev);
     int32_t r = BeginExchange(dev);
     if (r != 0) return r;
     uint32_t rv = FormatLen(std::snprintf(temp, sizeof temp, "M%08" PRIX32 "\r", cm->Code));
@@ -444,6 +573,7 @@ int32_t SetOptionD(DeviceContext *dev, uint32_t value) {
 int32_t SetFilters(DeviceContext *dev, const FilterList *list, uint32_t count) {
     if (count > TAVRO_MAX_FILTERS) return ERR_NO_MEMORY;
     char temp[32];
+    ExchangeGuard guard(dev);
     int32_t r = BeginExchange(dev);
     if (r != 0) return r;
     r = Exchange(dev, temp, sizeof temp, "f0,0\r", 5,
@@ -548,8 +678,8 @@ int32_t WriteMessages(DeviceContext *dev, const CanMessage *msgs,
         uint32_t taken = 0;
         auto ulen = static_cast<uint32_t>(len);
         if (!BufferedWrite(dev, line, ulen, &taken, 0) || taken != ulen) {
-            LOG(ERR_SYSTEM, "WriteCommChannel");
-            return ERR_SYSTEM;
+            LOG(ERR_GENERIC, "message %u not sent: the channel write failed", i);
+            return ERR_GENERIC;
         }
         ++*written;
         // A receive thread asleep without a time-out is told that frames wait.

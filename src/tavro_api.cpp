@@ -71,7 +71,7 @@ DeviceContext *AllocHandle(DeviceContext *tmpl) {
     if (tmpl->txMutexReady) {
         pthread_mutex_destroy(&tmpl->txMutex);
         tmpl->txMutexReady = 0;
-        pthread_mutex_init(&dev->txMutex, nullptr);
+        InitTxMutex(&dev->txMutex);
     }
     std::atomic_ref<DeviceContext *>(HandleTable[slot]).store(dev);
     return dev;
@@ -97,6 +97,7 @@ extern "C" TAVRO_EXPORT int32_t EnumDevices2List(DeviceContext ** /*list*/) {
 }
 
 extern "C" TAVRO_EXPORT void FreeDeviceList(DeviceContext **list) {
+    if (list == nullptr) return;
     for (; *list != nullptr; ++list) {
         std::free(*list);
         *list = nullptr;
@@ -152,6 +153,12 @@ static int32_t UnknownHandle() {
     return ERR_BAD_HANDLE;
 }
 
+// The answer of every function given a null pointer where it needs one.
+static int32_t NullArgument(int32_t code, const char *what) {
+    LOG(code, "%s is a null pointer", what);
+    return code;
+}
+
 // Addresses in trace lines: at least eight upper-case hexadecimal digits.
 #define ADDR(p) reinterpret_cast<unsigned long>(p)
 
@@ -159,6 +166,7 @@ extern "C" TAVRO_EXPORT int32_t TAVRO_GetErrorString(int32_t code, char *buf,
                                                      uint32_t len) {
     LOG(LOG_NORMAL, "TAVRO_GetErrorString(%d, %08lX, %u)", code, ADDR(buf),
         len);
+    if (buf == nullptr) return NullArgument(ERR_GENERIC, "buffer");
     return CopyErrorText(buf, ErrorText(code), len);
 }
 
@@ -245,6 +253,8 @@ extern "C" TAVRO_EXPORT int32_t TAVRO_Open(const char *name, int32_t mode) {
         }
     }
 
+    // The open command is the mode's own ("L", "Y" or "O").
+    selected->openMode = mode;
     if (DriverOps.OpenDevice(selected) != 0) {
         ReleaseDevice(selected, false);
         FreeDeviceList(list);
@@ -259,7 +269,6 @@ extern "C" TAVRO_EXPORT int32_t TAVRO_Open(const char *name, int32_t mode) {
     FreeDeviceList(list);
     if (dev == nullptr) return refused;
 
-    dev->openMode = mode;
     dev->readBuffer = static_cast<uint8_t *>(std::malloc(RX_READ_SIZE));
     if (dev->readBuffer == nullptr) return AbortOpen(dev, false, "malloc");
     dev->readOverlap.event = PlatEventCreate();
@@ -300,11 +309,13 @@ extern "C" TAVRO_EXPORT int32_t TAVRO_Close(int32_t handle) {
 
 extern "C" TAVRO_EXPORT int32_t TAVRO_Read(int32_t handle, CanMessage *msgs,
                                            uint32_t count, uint32_t *numRead) {
-    *numRead = 0;
     DeviceContext *dev = FindHandle(handle);
     LOG(LOG_NORMAL, "TAVRO_Read(%d, %08lX, %d, %08lX)", handle, ADDR(msgs),
         static_cast<int>(count), ADDR(numRead));
+    if (numRead == nullptr) return NullArgument(ERR_GENERIC, "count pointer");
+    *numRead = 0;
     if (dev == nullptr) return UnknownHandle();
+    if (msgs == nullptr && count != 0) return NullArgument(ERR_GENERIC, "record array");
 
     // The ring is tested and the wait begun under rxMutex, under which the
     // receive thread signals: a frame stored after the test is not missed.
@@ -335,11 +346,13 @@ extern "C" TAVRO_EXPORT int32_t TAVRO_Read(int32_t handle, CanMessage *msgs,
 
 extern "C" TAVRO_EXPORT int32_t TAVRO_Write(int32_t handle, const CanMessage *msgs,
                                             uint32_t count, uint32_t *numWritten) {
-    *numWritten = 0;
     DeviceContext *dev = FindHandle(handle);
     LOG(LOG_NORMAL, "TAVRO_Write(%d, %08lX, %d, %08lX)", handle, ADDR(msgs),
         static_cast<int>(count), ADDR(numWritten));
+    if (numWritten == nullptr) return NullArgument(ERR_GENERIC, "count pointer");
+    *numWritten = 0;
     if (dev == nullptr) return UnknownHandle();
+    if (msgs == nullptr && count != 0) return NullArgument(ERR_GENERIC, "record array");
     if (dev->openMode == MODE_LISTEN_ONLY) {
         LOG(ERR_LISTEN_ONLY, "Listen-Only-Mode");
         return ERR_LISTEN_ONLY;
@@ -388,6 +401,11 @@ extern "C" TAVRO_EXPORT int32_t TAVRO_Ioctl(int32_t handle, uint32_t request,
     bool global = request == REQ_SET_LOG_LEVEL || request == REQ_SET_LOG_OUTPUT ||
                   request == REQ_GET_API_VERSION;
     if (dev == nullptr && !global) return UnknownHandle();
+    // Requests that take a record's address refuse a null one.
+    bool takesRecord = request == REQ_GET_HWINFO || request == REQ_SET_BTR ||
+                       request == REQ_GET_STATUS || request == REQ_SET_CODE_MASK ||
+                       request == REQ_GET_API_VERSION || request == REQ_SET_FILTERS;
+    if (takesRecord && arg == 0) return NullArgument(ERR_IOCTL, "the request's record");
 
     switch (request) {
     case REQ_SET_LOG_LEVEL:

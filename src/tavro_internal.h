@@ -35,6 +35,11 @@ constexpr size_t RX_THREAD_STACK_SIZE = 64 * 1024;
 constexpr uint32_t SILENT_READ_SIZE = 666;
 constexpr uint32_t DEVICE_NAME_SIZE = 264;
 constexpr uint32_t HOST_NAME_SIZE = 256;
+// A channel write that moves no byte for this long fails.
+constexpr uint32_t WRITE_STALL_MS = 1000;
+// The purge of input before a command, and the wait for a command's reply
+// behind acknowledgements, end after this long.
+constexpr uint32_t PURGE_LIMIT_MS = 1000;
 // Put in front of device names that carry no colon: \$device\ .
 constexpr char DEVICE_PREFIX[] = "\\$device\\";
 constexpr size_t DEVICE_PREFIX_LEN = sizeof(DEVICE_PREFIX) - 1;
@@ -72,6 +77,7 @@ struct DeviceContext {
     PlatHandle socketHandle;           // TCP socket, -1 when closed
     char hostName[HOST_NAME_SIZE];     // host part of host:port
     uint16_t tcpPort;
+    uint32_t connectTimedOut;          // the last connect got no answer
     uint32_t useOverlapped;
     Overlapped writeOverlap;
     Overlapped readOverlap;
@@ -144,6 +150,8 @@ int WriteCommChannel(DeviceContext *dev, const void *data, uint32_t len,
                      uint32_t *written);
 int ReadCommChannel(DeviceContext *dev, void *buf, uint32_t size,
                     uint32_t *got);
+// The transmit mutex: recursive.
+void InitTxMutex(pthread_mutex_t *m);
 int BufferedWrite(DeviceContext *dev, const void *data, uint32_t len,
                   uint32_t *written, int flush);
 int32_t FlushTransmit(DeviceContext *dev);

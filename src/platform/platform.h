@@ -23,10 +23,15 @@ void PlatCleanup();
 
 // Error number of the last failed platform call on this thread.
 int PlatLastError();
+// Sets it, for a failure found above the platform calls (a time-out).
+void PlatSetLastError(int err);
 
 // ---- Serial devices ----
-// Opens an existing device, read-write and exclusive.  The name is a path
-// ending in one optional colon (dropped), or "\$device\NAME" for /dev/NAME.
+// Opens an existing device, read-write, non-blocking and exclusive: the
+// device also carries an exclusive advisory lock for as long as it is open,
+// and a device that another descriptor holds fails with EBUSY (for every
+// user, root too).  The name is a path ending in one optional colon
+// (dropped), or "\$device\NAME" for /dev/NAME.
 PlatHandle PlatSerialOpen(const char *deviceName, int overlapped);
 // Reads return after about 1 ms with whatever has arrived.
 int PlatSerialSetTimeouts(PlatHandle fd);
@@ -34,7 +39,8 @@ int PlatSerialSetTimeouts(PlatHandle fd);
 // hardware flow control.  A device without modem lines is no failure.
 int PlatSerialSetLine(PlatHandle fd, int rtsCtsFlow);
 void PlatSerialPurge(PlatHandle fd);
-// One write of up to len bytes; *written gets the count.
+// One write of up to len bytes; *written gets the count, 0 when the device
+// takes nothing now.
 int PlatSerialWrite(PlatHandle fd, const void *data, uint32_t len,
                     uint32_t *written);
 // Waits up to 1 ms for input, then reads what is there (possibly nothing).
@@ -45,7 +51,8 @@ void PlatSerialClose(PlatHandle fd);
 PlatHandle PlatSocketCreate();
 // Resolves a host name or dotted address; *addr is in network byte order.
 int PlatResolveIPv4(const char *host, uint32_t *addr);
-int PlatConnect(PlatHandle s, uint32_t addr, uint16_t port);
+// Gives up after timeoutMs with error number ETIMEDOUT.
+int PlatConnect(PlatHandle s, uint32_t addr, uint16_t port, int timeoutMs);
 int PlatSetNonBlocking(PlatHandle s);
 // Waits up to timeoutMs for the socket to become readable (forWrite 0) or
 // writable (forWrite 1): -1 on error, 0 on time-out, 1 when ready.
@@ -56,6 +63,16 @@ long PlatSend(PlatHandle s, const void *data, uint32_t len);
 // error and when the peer has closed the connection.
 long PlatRecv(PlatHandle s, void *buf, uint32_t len);
 void PlatSocketClose(PlatHandle s);
+// Ends a connection without a reset: stops sending, reads and discards what
+// still comes until the peer closes its side, or until the send queue is
+// empty and nothing has come for quietMs, or until limitMs have passed; then
+// closes.
+void PlatSocketCloseGraceful(PlatHandle s, int limitMs, int quietMs);
+
+// Waits up to timeoutMs for a descriptor to become readable (forWrite 0) or
+// writable (forWrite 1): -1 on error, 0 on time-out, 1 when ready (errors and
+// hang-ups count as ready).
+int PlatWait(PlatHandle fd, int forWrite, int timeoutMs);
 
 // ---- Events (manual reset; an eventfd on Linux) ----
 PlatEvent PlatEventCreate();

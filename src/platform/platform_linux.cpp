@@ -12,9 +12,11 @@
 #include <poll.h>
 #include <sched.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <linux/sockios.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -71,6 +73,7 @@ int PlatStartup() { return 1; }
 void PlatCleanup() {}
 
 int PlatLastError() { return lastError; }
+void PlatSetLastError(int err) { lastError = err; }
 
 // ---- Serial devices ----
 
@@ -88,7 +91,22 @@ PlatHandle PlatSerialOpen(const char *deviceName, int /*overlapped*/) {
         Fail();
         return -1;
     }
+    // TIOCEXCL does not hold for root; the advisory lock does, and it is
+    // released with the descriptor.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        lastError = errno == EWOULDBLOCK ? EBUSY : errno;
+        close(fd);
+        return -1;
+    }
     if (ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY) {
+        Fail();
+        close(fd);
+        return -1;
+    }
+    // Writes must never block: a device that takes nothing (a stalled
+    // adapter, CTS held low) is waited for with a time limit.
+    int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) {
         Fail();
         close(fd);
         return -1;
@@ -147,6 +165,7 @@ int PlatSerialWrite(PlatHandle fd, const void *data, uint32_t len,
             *written = static_cast<uint32_t>(n);
             return 1;
         }
+        if (errno == EAGAIN) return 1;
         if (errno != EINTR) return Fail();
     }
 }
@@ -206,23 +225,40 @@ int PlatResolveIPv4(const char *host, uint32_t *addr) {
     return 1;
 }
 
-int PlatConnect(PlatHandle s, uint32_t addr, uint16_t port) {
+int PlatConnect(PlatHandle s, uint32_t addr, uint16_t port, int timeoutMs) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     sa.sin_addr.s_addr = addr;
-    while (connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-        if (errno != EINTR) return Fail();
-        // An interrupted connect goes on in the background; wait for it.
-        if (PollOne(s, POLLOUT, -1) < 0) return Fail();
-        int err = 0;
-        socklen_t l = sizeof err;
-        getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &l);
-        if (err == 0) return 1;
-        lastError = err;
-        return 0;
+    // Connected without blocking, so that the wait has a limit; the socket's
+    // own flags are put back afterwards.
+    int fl = fcntl(s, F_GETFL);
+    if (fl < 0 || fcntl(s, F_SETFL, fl | O_NONBLOCK) != 0) return Fail();
+    int result = 1;
+    if (connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) {
+            result = Fail();
+        } else {
+            int ready = PollOne(s, POLLOUT, timeoutMs);
+            int err = 0;
+            socklen_t l = sizeof err;
+            if (ready < 0) {
+                err = errno;
+            } else if (ready == 0) {
+                err = ETIMEDOUT;
+            } else if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &l) != 0) {
+                err = errno;
+            }
+            if (err != 0) {
+                lastError = err;
+                result = 0;
+            }
+        }
     }
-    return 1;
+    int saved = lastError;
+    if (fcntl(s, F_SETFL, fl) != 0 && result == 1) return Fail();
+    lastError = saved;
+    return result;
 }
 
 int PlatSetNonBlocking(PlatHandle s) {
@@ -233,8 +269,12 @@ int PlatSetNonBlocking(PlatHandle s) {
 }
 
 int PlatSocketWait(PlatHandle s, int forWrite, int timeoutMs) {
+    return PlatWait(s, forWrite, timeoutMs);
+}
+
+int PlatWait(PlatHandle fd, int forWrite, int timeoutMs) {
     short ev = forWrite ? POLLOUT : POLLIN;
-    int r = PollOne(s, ev, timeoutMs);
+    int r = PollOne(fd, ev, timeoutMs);
     if (r < 0) {
         Fail();
         return -1;
@@ -276,6 +316,38 @@ long PlatRecv(PlatHandle s, void *buf, uint32_t len) {
 
 void PlatSocketClose(PlatHandle s) {
     int saved = errno;
+    close(s);
+    errno = saved;
+}
+
+void PlatSocketCloseGraceful(PlatHandle s, int limitMs, int quietMs) {
+    int saved = errno;
+    // Closing with unread input would reset the connection, and the peer's
+    // kernel would throw away what its reader had not taken yet.  So: send
+    // our end of stream, and take in what still comes until the peer ends
+    // too.
+    if (shutdown(s, SHUT_WR) == 0) {
+        uint32_t start = PlatTickCount(), lastInput = start;
+        char scratch[4096];
+        for (;;) {
+            uint32_t now = PlatTickCount();
+            if (now - start >= static_cast<uint32_t>(limitMs)) break;
+            int unsent = 0;
+            if (now - lastInput >= static_cast<uint32_t>(quietMs) &&
+                ioctl(s, SIOCOUTQ, &unsent) == 0 && unsent == 0)
+                break;
+            int r = PollOne(s, POLLIN, 10);
+            if (r < 0) break;
+            if (r == 0) continue;
+            ssize_t n = recv(s, scratch, sizeof scratch, MSG_DONTWAIT);
+            if (n == 0) break;  // the peer has closed its side
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+                break;
+            }
+            lastInput = PlatTickCount();
+        }
+    }
     close(s);
     errno = saved;
 }

@@ -21,7 +21,9 @@ TEST(Cycles, OpenCloseCyclesLeaveNothingBehind) {
     }
     EXPECT_EQ(CountFds(), fds);
     EXPECT_TRUE(Eventually([&] { return CountTasks() == tasks; })) << CountTasks() << " vs " << tasks;
-    EXPECT_EQ(sim.count("O"), 100u);
+    // Each open sends its mode's own command.
+    EXPECT_EQ(sim.count("O"), 50u);
+    EXPECT_EQ(sim.count("L"), 50u);
     EXPECT_EQ(sim.count("C"), 200u);
 }
 

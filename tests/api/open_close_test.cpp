@@ -119,9 +119,9 @@ TEST(Open, SilentAdapterIsNoDeviceAndLeavesNothingOpen) {
     EXPECT_EQ(TAVRO_Close(h), ERR_OK);
 }
 
-// The mode is stored after the open: the adapter's channel is always opened
-// with "O" first, and the mode's own command goes out with the reopening
-// that ends the first configuration request that succeeds.
+// The open sends the mode's own command, so listen-only holds from the
+// start; every reopening that ends a successful configuration request sends
+// it again.
 struct ModeCase {
     int32_t mode;
     std::string openCommand;
@@ -130,14 +130,14 @@ struct ModeCase {
 
 struct ModeTest : testing::TestWithParam<ModeCase> {};
 
-TEST_P(ModeTest, OpenCommandFollowsTheFirstSuccessfulRequest) {
+TEST_P(ModeTest, OpenAndReopenSendTheModesCommand) {
     const ModeCase &c = GetParam();
     SimAdapter sim;
     LogCapture log(LOG_NORMAL);
     const int32_t h = TAVRO_Open(sim.ptyName().c_str(), c.mode);
     ASSERT_EQ(h, 1);
     ASSERT_TRUE(sim.waitLines(4, 3s));
-    EXPECT_EQ(sim.texts(), (Texts{"C", "N", "V", "O"}));
+    EXPECT_EQ(sim.texts(), (Texts{"C", "N", "V", c.openCommand}));
 
     auto writeOne = [&](const std::string &line) {
         sim.clearLines();

@@ -629,11 +629,15 @@ TEST(WriteData, AChannelThatCannotBeWrittenIsAFailure) {
             if (r == 0) std::this_thread::sleep_for(10ms);
         }
         EXPECT_EQ(r, -1);
+        // The failure itself at the lowest threshold, then the step's detail.
         const auto msgs = log.messages();
-        ASSERT_EQ(msgs.size(), 1u) << log.text();
-        EXPECT_TRUE(msgs[0] == "WriteCommChannel (" + std::to_string(EPIPE) + ")" ||
-                    msgs[0] == "WriteCommChannel (" + std::to_string(ECONNRESET) + ")")
-            << msgs[0];
+        ASSERT_EQ(msgs.size(), 2u) << log.text();
+        bool pipe = msgs[1] == "WriteCommChannel (" + std::to_string(EPIPE) + ")";
+        bool reset = msgs[1] == "WriteCommChannel (" + std::to_string(ECONNRESET) + ")";
+        EXPECT_TRUE(pipe || reset) << msgs[1];
+        const int err = pipe ? EPIPE : ECONNRESET;
+        EXPECT_TRUE(log.has("--- ", "channel write failed (" + std::to_string(err) + "): 2 bytes dropped"))
+            << log.text();
     }
 }
 

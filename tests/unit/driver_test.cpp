@@ -97,14 +97,14 @@ TEST(Exchange, EachSetterSendsItsCommandsBetweenResetAndReopen) {
     EXPECT_EQ(d.lines(3), (Lines{"C", "S500", "O"}));
 }
 
-TEST(Exchange, OpenSendsOAndEachExchangeReopensInTheDevicesMode) {
+TEST(Exchange, OpenAndEachExchangeSendTheModesCommand) {
     const std::pair<int32_t, const char *> modes[] = {
         {MODE_NORMAL, "O"}, {MODE_LISTEN_ONLY, "L"}, {MODE_Y, "Y"}, {5, "O"}, {-1, "O"}};
     for (auto [mode, cmd] : modes) {
         sim::SimAdapter sim;
         OpenedDevice d(sim, sim.ptyName(), mode);
         ASSERT_NE(d.dev, nullptr) << mode;
-        EXPECT_EQ(d.openLines, (Lines{"C", "N", "V", "O"})) << mode;
+        EXPECT_EQ(d.openLines, (Lines{"C", "N", "V", cmd})) << mode;
         ASSERT_EQ(DriverOps.SetSpeed(d.dev, 125), ERR_OK) << mode;
         EXPECT_EQ(d.lines(3), (Lines{"C", "S125", cmd})) << mode;
     }
