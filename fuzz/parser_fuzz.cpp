@@ -8,7 +8,7 @@
 //   - a record set up like an open device's, fed the same reads, holds
 //     exactly those records in order, and the status word holds the OR of
 //     the status replies.
-// Build with -DTAVRO_FUZZ=ON and clang; run: build/fuzz/fuzz/parser_fuzz -max_total_time=60
+// Build with -DTAVRO_FUZZ=ON and clang; run: scripts/test.sh fuzz
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

@@ -1,14 +1,24 @@
 #!/usr/bin/env bash
-# Builds the library and runs every test in four builds: plain (g++),
-# AddressSanitizer + UndefinedBehaviorSanitizer (g++), ThreadSanitizer
-# (clang) and plain clang; then runs every fuzz target for a minute.
-# Any failure or sanitizer report fails the run.
-# Usage: scripts/test.sh [plain|asan|tsan|clang|fuzz ...]   (default: all)
+# Builds the library and runs every test:
+#   plain    g++, RelWithDebInfo
+#   release  g++, Release
+#   asan     g++, AddressSanitizer + UndefinedBehaviorSanitizer
+#   tsan     clang, ThreadSanitizer
+#   clang    clang, Release
+#   fuzz     every fuzz/<name>_fuzz.cpp for TAVRO_FUZZ_SECONDS (60) seconds each
+#   install  installs into a temporary prefix and builds a C program against
+#            it, through pkg-config and through find_package
+#   deb      builds the Debian package and tries its tools and man pages
+# Warnings are errors; any failure or sanitizer report fails the run.
+# Usage: scripts/test.sh [BUILD...]   (default: all, in the order above)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/deps.sh test
+root=$PWD
 jobs=$(nproc 2>/dev/null || echo 2)
+[ "$jobs" -gt 6 ] && jobs=6
 builds=("$@")
-[ ${#builds[@]} -eq 0 ] && builds=(plain asan tsan clang fuzz)
+[ ${#builds[@]} -eq 0 ] && builds=(plain release asan tsan clang fuzz install deb)
 
 # The 256-device test needs about 1600 descriptors.
 [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt 4096 ] && { ulimit -n 4096 2>/dev/null || true; }
@@ -17,54 +27,82 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-run() {
+clang_cc=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+
+# configure NAME CMAKE-ARGS...: configures and builds build/NAME.
+configure() {
   local name=$1; shift
-  local dir=build/$name
+  cmake -S . -B "build/$name" -G Ninja -DTAVRO_WERROR=ON "$@" >/dev/null
+  cmake --build "build/$name" -j "$jobs"
+}
+
+# run NAME CMAKE-ARGS...: configures, builds and runs the tests of build/NAME.
+run() {
+  local name=$1
   echo "=== $name build ==="
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+  configure "$@"
+  ctest --test-dir "build/$name" --output-on-failure -j "$jobs" --timeout 600
+}
+
+# The packaging build: Release, library and tools only, and it must not
+# need the test or benchmark libraries.
+pkg_build() {
+  configure pkg -DCMAKE_BUILD_TYPE=Release -DTAVRO_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr \
+    -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
+}
+
+# Every fuzz target for TAVRO_FUZZ_SECONDS (60) seconds, as many at once as
+# there are cores, each from its committed seeds; a finding fails the run.
+fuzz() {
+  local secs=${TAVRO_FUZZ_SECONDS:-60} names=() src n at i failed=0
+  for src in fuzz/*_fuzz.cpp; do
+    n=$(basename "$src" _fuzz.cpp)
+    names+=("$n")
+  done
+  echo "=== fuzz: ${names[*]}, ${secs} s each ==="
+  configure fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_FUZZ=ON -DTAVRO_BUILD_TESTS=OFF \
+    -DTAVRO_SANITIZE=address "${clang_cc[@]}"
+  for ((at = 0; at < ${#names[@]}; at += jobs)); do
+    local batch=("${names[@]:at:jobs}") pids=()
+    for n in "${batch[@]}"; do
+      local corpus=build/fuzz/corpus/$n seeds=()
+      mkdir -p "$corpus"
+      [ -d "fuzz/seeds/$n" ] && seeds=("fuzz/seeds/$n")
+      build/fuzz/fuzz/"${n}_fuzz" -max_total_time="$secs" -timeout=10 -print_final_stats=1 \
+        -artifact_prefix="build/fuzz/${n}-" "$corpus" "${seeds[@]}" >"build/fuzz/$n.log" 2>&1 &
+      pids+=("$!")
+    done
+    for i in "${!pids[@]}"; do
+      n=${batch[$i]}
+      if wait "${pids[$i]}"; then
+        echo "--- ${n}_fuzz: $(awk '/^stat::number_of_executed_units/ {print $2}' "build/fuzz/$n.log") executions, no finding"
+      else
+        echo "--- ${n}_fuzz: FAILED"; tail -60 "build/fuzz/$n.log"; failed=1
+      fi
+    done
+  done
+  [ "$failed" -eq 0 ]
 }
 
 for b in "${builds[@]}"; do
   case $b in
-    plain) run plain ;;
-    asan)  run asan -DTAVRO_SANITIZE=address ;;
-    tsan)  run tsan -DTAVRO_SANITIZE=thread -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ ;;
-    clang) run clang -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ ;;
-    fuzz)
-      # Every fuzz/<name>_fuzz.cpp for TAVRO_FUZZ_SECONDS (default 60) each,
-      # as many at once as there are cores, from its committed seeds.
-      secs=${TAVRO_FUZZ_SECONDS:-60}
-      cmake -S . -B build/fuzz -G Ninja -DTAVRO_FUZZ=ON -DTAVRO_BUILD_TESTS=OFF -DTAVRO_SANITIZE=address \
-        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-      targets=()
-      for f in fuzz/*_fuzz.cpp; do t=$(basename "$f" .cpp); targets+=("$t"); done
-      cmake --build build/fuzz -j "$jobs" --target "${targets[@]}"
-      echo "=== fuzz: ${targets[*]} for $secs s each ==="
-      failed=0
-      for ((at = 0; at < ${#targets[@]}; at += jobs)); do
-        batch=("${targets[@]:at:jobs}")
-        pids=()
-        for t in "${batch[@]}"; do
-          n=${t%_fuzz}
-          mkdir -p "build/fuzz/corpus/$n"
-          build/fuzz/fuzz/"$t" -max_total_time="$secs" -print_final_stats=1 -artifact_prefix="build/fuzz/$n-" \
-            "build/fuzz/corpus/$n" "fuzz/seeds/$n" >"build/fuzz/$n.log" 2>&1 &
-          pids+=("$!")
-        done
-        for i in "${!pids[@]}"; do
-          n=${batch[$i]%_fuzz}
-          if wait "${pids[$i]}"; then
-            echo "$n: $(awk '/^stat::number_of_executed_units/ {print $2}' "build/fuzz/$n.log") executions, no finding"
-          else
-            echo "$n: FAILED (build/fuzz/$n.log)"; tail -40 "build/fuzz/$n.log"; failed=1
-          fi
-        done
-      done
-      [ "$failed" -eq 0 ]
+    plain)   run plain -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
+    release) run release -DCMAKE_BUILD_TYPE=Release ;;
+    asan)    run asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_SANITIZE=address ;;
+    tsan)    run tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_SANITIZE=thread "${clang_cc[@]}" ;;
+    clang)   run clang -DCMAKE_BUILD_TYPE=Release "${clang_cc[@]}" ;;
+    fuzz)    fuzz ;;
+    install)
+      echo "=== install: pkg-config and find_package consumers ==="
+      pkg_build
+      tests/install/run.sh "$root/build/pkg" "$root/build/pkg/install-test"
       ;;
-    *) echo "unknown build: $b" >&2; exit 2 ;;
+    deb)
+      echo "=== deb: package, unpack, try ==="
+      pkg_build
+      tests/install/deb.sh "$root/build/pkg" "$root/build/pkg/deb-test"
+      ;;
+    *) echo "unknown build: $b (plain release asan tsan clang fuzz install deb)" >&2; exit 2 ;;
   esac
 done
-echo "=== all builds passed ==="
+echo "=== passed: ${builds[*]} ==="

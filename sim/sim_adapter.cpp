@@ -301,7 +301,8 @@ std::string SimAdapter::replyTo(const std::string &l) const {
                               a[17] == ',' && (a[18] == 'e' || a[18] == 's'))
                    ? ok : bel;
     case 'N':
-        return a.empty() ? "N" + std::to_string(serial_) + "\r" : bel;
+        std::snprintf(buf, sizeof buf, "N%u\r", unsigned(serial_));
+        return a.empty() ? buf : bel;
     case 'V':
         std::snprintf(buf, sizeof buf, "V%04X\r", unsigned(version_));
         return a.empty() ? buf : bel;

@@ -1,7 +1,7 @@
-// tavro_demo - drives a CAN adapter through the library, start to end.
+// tavro-demo - drives a CAN adapter through the library, start to end.
 //
-//   tavro_demo                      use an emulated adapter on a pty
-//   tavro_demo DEVICE [FRAME...]    use a real adapter, e.g. /dev/ttyUSB0:
+//   tavro-demo                      use an emulated adapter on a pty
+//   tavro-demo DEVICE [FRAME...]    use a real adapter, e.g. /dev/ttyUSB0:
 //
 // FRAME is written as 123#11223344, 1ABCDEF0#AB (extended: more than three
 // digits) or 123#R (remote).  Received frames are printed one per line:
@@ -27,7 +27,7 @@ namespace {
 
 using tools::ParseFrame;
 
-int Fail(const char *what, int32_t code) { return tools::ReportError("tavro_demo", what, code); }
+int Fail(const char *what, int32_t code) { return tools::ReportError("tavro-demo", what, code); }
 
 }  // namespace
 
@@ -40,7 +40,7 @@ int main(int argc, char **argv) {
         for (int i = 2; i < argc; ++i) {
             CanMessage m;
             if (!ParseFrame(argv[i], &m)) {
-                std::fprintf(stderr, "tavro_demo: bad frame '%s' (use 123#1122 or 123#R)\n", argv[i]);
+                std::fprintf(stderr, "tavro-demo: bad frame '%s' (use 123#1122 or 123#R)\n", argv[i]);
                 return 2;
             }
             frames.push_back(m);

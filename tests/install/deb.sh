@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Builds the Debian package of a configured build, checks its metadata and
+# contents, unpacks it (dpkg-deb -x, nothing is installed on the system) and
+# runs a tool and shows the man pages from the unpacked tree.
+#   deb.sh BUILD_DIR WORK_DIR
+set -euo pipefail
+build=$1 work=$2
+fail() { echo "deb test: $*" >&2; exit 1; }
+rm -rf "$work" "$build"/_CPack_Packages "$build"/*.deb
+mkdir -p "$work"
+(cd "$build" && cpack -G DEB >/dev/null)
+debs=("$build"/*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one .deb in $build"
+deb=${debs[0]}
+echo "--- $(basename "$deb")"
+dpkg-deb --info "$deb" >"$work/info"
+grep -q '^ Package: tavro-api$' "$work/info" || fail "package name"
+grep -q '^ Version: 1.8.0$' "$work/info" || fail "version"
+grep -Eq '^ Depends: .*libc6' "$work/info" || { cat "$work/info"; fail "no shared-library dependencies"; }
+grep -q 'License: MIT' "$work/info" || fail "no licence in the description"
+
+root=$work/root
+dpkg-deb -x "$deb" "$root"
+libdir=$root/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+for f in usr/include/tavro_api.h usr/bin/tavro-demo usr/bin/tavro-dump usr/bin/tavro-send usr/bin/tavro-sim \
+         usr/share/doc/tavro-api/copyright; do
+  [ -e "$root/$f" ] || fail "missing /$f"
+done
+for f in libtavro_api.so.1.8.0 libtavro_api.so.1 libtavro_api.so pkgconfig/tavro_api.pc \
+         cmake/tavro_api/tavro_apiConfig.cmake; do
+  [ -e "$libdir/$f" ] || fail "missing $libdir/$f"
+done
+
+# A tool from the package, on the packaged library.
+LD_LIBRARY_PATH=$libdir timeout 30 "$root/usr/bin/tavro-demo" >"$work/demo.out" 2>&1 \
+  || { cat "$work/demo.out"; fail "tavro-demo failed"; }
+ldd_out=$(LD_LIBRARY_PATH=$libdir ldd "$root/usr/bin/tavro-dump")
+grep -q "$libdir/libtavro_api.so.1" <<<"$ldd_out" || fail "tavro-dump does not use the packaged library"
+
+# Every packaged man page renders without warnings.
+pages=("$root"/usr/share/man/man*/*)
+[ ${#pages[@]} -ge 5 ] || fail "only ${#pages[@]} man pages"
+for p in "${pages[@]}"; do
+  out=$(MANWIDTH=80 LC_ALL=C.UTF-8 man --warnings -l "$p" 2>&1 >/dev/null) || fail "man -l $(basename "$p") failed"
+  [ -z "$out" ] || fail "man -l $(basename "$p"): $out"
+  [ -n "$(MANWIDTH=80 man -l "$p" 2>/dev/null)" ] || fail "man -l $(basename "$p") is empty"
+done
+echo "deb test passed"
