@@ -113,7 +113,7 @@ void BM_QueueFrames(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations());
     std::free(dev.txBuffer);
-    pthread_mutex_destroy(&dev.txMutex);
+    DestroyRecord(&dev);
 }
 BENCHMARK(BM_QueueFrames);
 

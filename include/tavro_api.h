@@ -59,9 +59,13 @@ extern "C" {
 /* Bits 0-7: the adapter's status byte, ORed over every reply since the last
  * query.  STATUS_OVERRUN: a received frame was lost to a full receive ring.
  * STATUS_TX_DROPPED: queued frames were dropped because the channel write
- * that should have sent them failed. */
+ * that should have sent them failed.  STATUS_LINK_LOST: the link to the
+ * adapter is gone (it hung up, reset or ended the connection); it stays set
+ * until the handle is closed, and the query then answers without asking the
+ * adapter. */
 #define STATUS_OVERRUN    0x10000u
 #define STATUS_TX_DROPPED 0x20000u
+#define STATUS_LINK_LOST  0x40000u
 
 /* ---- HardwareInfo.LinkType ---- */
 #define LINK_NONE    0

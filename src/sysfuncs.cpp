@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "tavro_internal.h"
 
@@ -19,8 +18,8 @@ constexpr char LOG_FILE_NAME[] = "tavro_api.log";
 
 // The stream and the lock that keeps writers away from a stream that is
 // being closed.  Holding it for a whole line also keeps lines whole.
-std::mutex logLock;
-FILE *logStream = nullptr;
+PlatMutex logLock = PLAT_MUTEX_INIT;
+FILE *logStream TAVRO_GUARDED_BY(logLock) = nullptr;
 
 const char *BaseName(const char *path) {
     if (const char *bs = std::strrchr(path, '\\')) return bs + 1;
@@ -51,7 +50,7 @@ void LogMessage(int32_t level, const char *sourceFile, int line,
     std::snprintf(prefix, sizeof prefix, "%s[%d]: ", BaseName(sourceFile),
                   line);
 
-    std::lock_guard<std::mutex> guard(logLock);
+    PlatLock guard(logLock);
     if (logStream == nullptr) logStream = stderr;
     std::fputs(Marker(level), logStream);
     std::fprintf(logStream, "%-29s", prefix);
@@ -65,7 +64,7 @@ void LogMessage(int32_t level, const char *sourceFile, int line,
 
 int32_t OpenLog(int32_t destination) {
     {
-        std::lock_guard<std::mutex> guard(logLock);
+        PlatLock guard(logLock);
         if (destination != LOG_OUTPUT_FILE) {
             logStream = stderr;
             return 0;
@@ -79,7 +78,7 @@ int32_t OpenLog(int32_t destination) {
 }
 
 void CloseLog() {
-    std::lock_guard<std::mutex> guard(logLock);
+    PlatLock guard(logLock);
     if (logStream != nullptr && logStream != stderr) std::fclose(logStream);
     logStream = stderr;
 }
@@ -93,6 +92,23 @@ void InitRecord(DeviceContext *dev) {
     dev->magic = DEVICE_MAGIC;
     dev->portHandle = -1;
     dev->socketHandle = -1;
+    dev->txMutex.Init(true);
+    dev->pauseMutex.Init();
+    dev->pauseCond.Init();
+    dev->ringMutex.Init();
+    dev->rxMutex.Init();
+    dev->rxCond.Init();
+    dev->stage = STAGE_RECORD;
+}
+
+void DestroyRecord(DeviceContext *dev) {
+    dev->rxCond.Destroy();
+    dev->rxMutex.Destroy();
+    dev->ringMutex.Destroy();
+    dev->pauseCond.Destroy();
+    dev->pauseMutex.Destroy();
+    dev->txMutex.Destroy();
+    dev->stage = STAGE_NONE;
 }
 
 void InitRecordIfNeeded(DeviceContext *dev) {

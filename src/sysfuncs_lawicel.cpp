@@ -182,35 +182,14 @@ int ReadCommChannel(DeviceContext *dev, void *buf, uint32_t size,
     }
 }
 
-void InitTxMutex(pthread_mutex_t *m) {
-    // Recursive: a configuration exchange holds it across its own writes.
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(m, &attr);
-    pthread_mutexattr_destroy(&attr);
-}
-
-namespace {
-void EnsureTxMutex(DeviceContext *dev) {
-    // The first buffered write of a record happens inside the open, before
-    // any other thread can see the record, so this needs no lock.
-    if (!dev->txMutexReady) {
-        dev->txMutexReady = 1;
-        InitTxMutex(&dev->txMutex);
-    }
-}
-}  // namespace
-
 int BufferedWrite(DeviceContext *dev, const void *data, uint32_t len,
                   uint32_t *written, int flush) {
-    EnsureTxMutex(dev);
-    if (pthread_mutex_lock(&dev->txMutex) != 0) return 0;
+    dev->txMutex.Lock();
     if (dev->txBuffer == nullptr) {
         dev->txBuffer = static_cast<uint8_t *>(std::malloc(TX_BUFFER_SIZE));
         if (dev->txBuffer == nullptr) {
             LOG(LOG_MINIMAL, "Allocating the transmit buffer failed\n");
-            pthread_mutex_unlock(&dev->txMutex);
+            dev->txMutex.Unlock();
             return 0;
         }
     }
@@ -222,7 +201,7 @@ int BufferedWrite(DeviceContext *dev, const void *data, uint32_t len,
         std::memcpy(dev->txBuffer + pending.load(), data, len);
         pending.store(pending.load() + len);
         *written = len;
-        pthread_mutex_unlock(&dev->txMutex);
+        dev->txMutex.Unlock();
         return 1;
     }
     // Sending now, or the bytes do not fit: what waits goes out first.  If
@@ -233,28 +212,34 @@ int BufferedWrite(DeviceContext *dev, const void *data, uint32_t len,
         pending.store(0);
         if (!ok) {
             Shared(dev->statusBits).fetch_or(STATUS_TX_DROPPED);
-            pthread_mutex_unlock(&dev->txMutex);
+            dev->txMutex.Unlock();
             return 0;
         }
     }
     if (len == 0) {
-        pthread_mutex_unlock(&dev->txMutex);
+        dev->txMutex.Unlock();
         return 1;
     }
     if (len < TX_BUFFER_SIZE && !flush) {
         std::memcpy(dev->txBuffer, data, len);
         pending.store(len);
         *written = len;
-        pthread_mutex_unlock(&dev->txMutex);
+        dev->txMutex.Unlock();
         return 1;
     }
-    pthread_mutex_unlock(&dev->txMutex);
+    dev->txMutex.Unlock();
     return WriteCommChannel(dev, data, len, written);
 }
 
 int32_t FlushTransmit(DeviceContext *dev) {
     uint32_t written = 0;
-    return BufferedWrite(dev, nullptr, 0, &written, 1) ? ERR_OK : ERR_GENERIC;
+    if (!BufferedWrite(dev, nullptr, 0, &written, 1)) return ERR_GENERIC;
+    // Nothing reaches an adapter whose link is lost.
+    if (Shared(dev->linkLost).load() != 0) {
+        LOG(ERR_GENERIC, "nothing sent: the link to the adapter is lost");
+        return ERR_GENERIC;
+    }
+    return ERR_OK;
 }
 
 int32_t WriteData(DeviceContext *dev, const void *data, uint32_t len,
@@ -342,9 +327,7 @@ int32_t StepFailed(const char *callText, int32_t r) {
     return r;
 }
 
-bool ThreadAlive(const DeviceContext *dev) {
-    return dev->rxThread != pthread_t{} && pthread_kill(dev->rxThread, 0) == 0;
-}
+bool ThreadAlive(const DeviceContext *dev) { return dev->rxThread.started != 0; }
 
 }  // namespace
 
@@ -409,7 +392,10 @@ void PauseReceiveThread(DeviceContext *dev) {
     Shared(dev->pauseRequest).store(1);
     WakeReceiveThread(dev);
     if (ThreadAlive(dev)) {
-        while (Shared(dev->pauseAck).load() == 0) PlatSleep(0);
+        // The thread acknowledges at the top of its loop, which it reaches
+        // within the time limit of whatever it is doing.
+        PlatLock lock(dev->pauseMutex);
+        while (Shared(dev->pauseAck).load() == 0) dev->pauseCond.Wait(dev->pauseMutex);
     }
 }
 
@@ -443,18 +429,14 @@ class ExchangeGuard {
 public:
     explicit ExchangeGuard(DeviceContext *dev) : dev_(dev) {
         PauseReceiveThread(dev);
-        EnsureTxMutex(dev);
-        locked_ = pthread_mutex_lock(&dev->txMutex) == 0;
+        dev->txMutex.Lock();
     }
-    ~ExchangeGuard() {
-        if (locked_) pthread_mutex_unlock(&dev_->txMutex);
-    }
+    ~ExchangeGuard() { dev_->txMutex.Unlock(); }
     ExchangeGuard(const ExchangeGuard &) = delete;
     ExchangeGuard &operator=(const ExchangeGuard &) = delete;
 
 private:
     DeviceContext *dev_;
-    bool locked_ = false;
 };
 
 // Where the reply starts behind acknowledgements ("z\r", "Z\r") of frames
@@ -592,6 +574,11 @@ int32_t SetFilters(DeviceContext *dev, const FilterList *list, uint32_t count) {
 
 int32_t GetStatus(DeviceContext *dev, uint32_t *status) {
     *status = 0;
+    // A lost link cannot answer; what is known is reported as it stands.
+    if (Shared(dev->linkLost).load() != 0) {
+        *status = Shared(dev->statusBits).exchange(0) | STATUS_LINK_LOST;
+        return ERR_OK;
+    }
     int32_t r = WriteData(dev, "F\r", 2, 1);
     if (r != 0) return StepFailed("WriteData(Device, \"F\\r\", 2, 1)", r);
     // The receive thread parses the reply: it ORs the value in first and
@@ -668,6 +655,11 @@ int32_t FormatFrame(char *line, CanMessage msg) {
 int32_t WriteMessages(DeviceContext *dev, const CanMessage *msgs,
                       uint32_t count, uint32_t *written) {
     char line[FRAME_LINE_SIZE];
+    // Frames queued for a lost link would only be thrown away.
+    if (count != 0 && Shared(dev->linkLost).load() != 0) {
+        LOG(ERR_GENERIC, "message 0 not sent: the link to the adapter is lost");
+        return ERR_GENERIC;
+    }
     for (uint32_t i = 0; i < count; ++i) {
         int32_t len = FormatFrame(line, msgs[i]);
         if (len == 0) {
@@ -694,7 +686,7 @@ int32_t WriteMessages(DeviceContext *dev, const CanMessage *msgs,
 // ---------------------------------------------------------------------------
 
 int32_t RingPutBatch(DeviceContext *dev, const CanMessage *msgs, uint32_t n) {
-    if (pthread_mutex_lock(&dev->ringMutex) != 0) return -1;
+    PlatLock lock(dev->ringMutex);
     uint32_t stored = 0;
     auto count = Shared(dev->ringCount);
     if (dev->ringStorage != nullptr && count.load() < RING_SIZE) {
@@ -717,7 +709,6 @@ int32_t RingPutBatch(DeviceContext *dev, const CanMessage *msgs, uint32_t n) {
         }
         count.store(count.load() + stored);
     }
-    pthread_mutex_unlock(&dev->ringMutex);
     return static_cast<int32_t>(stored);
 }
 
@@ -727,7 +718,7 @@ int32_t RingPut(DeviceContext *dev, CanMessage msg) {
 }
 
 int32_t RingTake(DeviceContext *dev, CanMessage *msgs, uint32_t n) {
-    if (pthread_mutex_lock(&dev->ringMutex) != 0) return -1;
+    PlatLock lock(dev->ringMutex);
     auto count = Shared(dev->ringCount);
     uint32_t taken = count.load() < n ? count.load() : n;
     if (taken != 0) {
@@ -744,7 +735,6 @@ int32_t RingTake(DeviceContext *dev, CanMessage *msgs, uint32_t n) {
         }
         count.store(count.load() - taken);
     }
-    pthread_mutex_unlock(&dev->ringMutex);
     return static_cast<int32_t>(taken);
 }
 
@@ -933,12 +923,13 @@ void DeliverFrames(DeviceContext *dev, const CanMessage *msgs, uint32_t n) {
     if (stored <= 0) return;
     // As many blocked readers as there are new frames may go; the reader
     // tests the ring and begins its wait under rxMutex, so none is missed.
-    pthread_mutex_lock(&dev->rxMutex);
-    uint32_t wake = dev->rxWaiters < static_cast<uint32_t>(stored)
-                        ? dev->rxWaiters
-                        : static_cast<uint32_t>(stored);
-    for (uint32_t i = 0; i < wake; ++i) pthread_cond_signal(&dev->rxCond);
-    pthread_mutex_unlock(&dev->rxMutex);
+    {
+        PlatLock lock(dev->rxMutex);
+        uint32_t wake = dev->rxWaiters < static_cast<uint32_t>(stored)
+                            ? dev->rxWaiters
+                            : static_cast<uint32_t>(stored);
+        for (uint32_t i = 0; i < wake; ++i) dev->rxCond.Signal();
+    }
     PlatEvent ev = Shared(dev->rxEvent).load();
     if (ev != 0) PlatEventAdd(ev, static_cast<uint64_t>(stored));
 }
@@ -975,42 +966,26 @@ void ReceiveChunk(DeviceContext *dev, LineSplitter *s, const void *data,
 
 namespace {
 
-// The thread can be cancelled only while it waits for input or sleeps,
-// where it holds no lock; everywhere else cancellation is held off.
-void CancelPoint(bool allow) {
-    int old = 0;
-    pthread_setcancelstate(allow ? PTHREAD_CANCEL_ENABLE : PTHREAD_CANCEL_DISABLE,
-                           &old);
-}
-
-int WaitCancellable(PlatHandle fd, PlatEvent wake, int timeoutMs) {
-    CancelPoint(true);
-    int ready = PlatWaitInput(fd, wake, timeoutMs);
-    CancelPoint(false);
-    return ready;
-}
-
-void SleepCancellable(uint32_t ms) {
-    CancelPoint(true);
-    PlatSleep(ms);
-    CancelPoint(false);
-}
-
 // Holds the thread while a command exchange owns the channel; false when
 // the thread is to end.
 bool Paused(DeviceContext *dev) {
     while (Shared(dev->pauseRequest).load() != 0) {
-        Shared(dev->pauseAck).store(1);
+        {
+            PlatLock lock(dev->pauseMutex);
+            Shared(dev->pauseAck).store(1);
+            dev->pauseCond.Broadcast();
+        }
         while (Shared(dev->pauseRequest).load() != 0) {
             if (Shared(dev->stopThread).load() != 0) return false;
             // Whoever ends the pause or the thread signals the wake-up event.
-            int ready = WaitCancellable(-1, dev->wakeEvent, -1);
-            if (ready < 0) SleepCancellable(1);
+            int ready = PlatWaitInput(-1, dev->wakeEvent, -1);
+            if (ready < 0) PlatSleep(1);
             if (ready > 0) PlatEventDrain(dev->wakeEvent);
         }
         // Withdraw the acknowledgement, then look again: a new pause
         // request that saw the old acknowledgement is honoured here,
         // before the thread touches the channel.
+        PlatLock lock(dev->pauseMutex);
         Shared(dev->pauseAck).store(0);
     }
     return true;
@@ -1028,6 +1003,15 @@ int ReadAvailable(DeviceContext *dev, PlatHandle fd, void *buf, uint32_t size,
     return 1;
 }
 
+// A failed read means the adapter is gone (hang-up, reset, end of stream):
+// nothing more will come on this channel.  Said once, and kept in the
+// status word; the thread no longer waits on the channel.
+void LinkLost(DeviceContext *dev) {
+    if (Shared(dev->linkLost).exchange(1) != 0) return;
+    LOG(LOG_MINIMAL, "the link to the adapter is lost (%d); close and reopen the device",
+        PlatLastError());
+}
+
 }  // namespace
 
 void WakeReceiveThread(DeviceContext *dev) {
@@ -1037,9 +1021,6 @@ void WakeReceiveThread(DeviceContext *dev) {
 
 void *ReceiveThread(void *device) {
     auto *dev = static_cast<DeviceContext *>(device);
-    int old = 0;
-    pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &old);
-    CancelPoint(false);
     LineSplitter splitter{};
     uint32_t flushTick = 0;
     bool moreWaiting = false;  // the last read filled the buffer
@@ -1047,8 +1028,10 @@ void *ReceiveThread(void *device) {
     while (Shared(dev->stopThread).load() == 0) {
         if (!Paused(dev)) return nullptr;
 
-        PlatHandle fd = dev->deviceType == DEVTYPE_NETWORK ? dev->socketHandle
-                                                           : dev->portHandle;
+        // A lost link is not polled: it would report input for ever.
+        PlatHandle fd = Shared(dev->linkLost).load() != 0 ? -1
+                        : dev->deviceType == DEVTYPE_NETWORK ? dev->socketHandle
+                                                             : dev->portHandle;
         int ready = PLAT_WAIT_INPUT;
         if (!moreWaiting) {
             // With frames queued the thread looks again on the next
@@ -1061,12 +1044,12 @@ void *ReceiveThread(void *device) {
                 idle.store(1);
                 if (Shared(dev->txPending).load() == 0) timeout = -1;
             }
-            ready = WaitCancellable(fd, dev->wakeEvent, timeout);
+            ready = PlatWaitInput(fd, dev->wakeEvent, timeout);
             idle.store(0);
             if (ready > 0 && (ready & PLAT_WAIT_WAKE)) PlatEventDrain(dev->wakeEvent);
         }
         if (ready < 0) {
-            SleepCancellable(1);
+            PlatSleep(1);
             continue;
         }
         if (ready & PLAT_WAIT_INPUT) {
@@ -1074,7 +1057,7 @@ void *ReceiveThread(void *device) {
             if (!ReadAvailable(dev, fd, dev->readBuffer, RX_READ_SIZE, &got,
                                ready & PLAT_WAIT_HANGUP)) {
                 moreWaiting = false;
-                SleepCancellable(1);
+                LinkLost(dev);
                 continue;
             }
             moreWaiting = got == RX_READ_SIZE;
@@ -1090,22 +1073,9 @@ void *ReceiveThread(void *device) {
 }
 
 void StopReceiveThread(DeviceContext *dev) {
-    if (dev->rxThread == pthread_t{}) return;
-    // A thread that has ended is joined by the probe itself, and its
-    // identity is cleared at once, so it is never used after the join.
-    auto ended = [dev] {
-        if (pthread_tryjoin_np(dev->rxThread, nullptr) != 0) return false;
-        dev->rxThread = pthread_t{};
-        return true;
-    };
-    if (ended()) return;
+    // The thread looks at the stop flag whenever it wakes, paused or not,
+    // and everything it waits for otherwise has a time limit.
     Shared(dev->stopThread).store(1);
     WakeReceiveThread(dev);
-    PlatSleep(20);
-    if (ended()) return;
-    // Cancellation acts only where the thread holds no lock, and the stop
-    // flag ends it at its next loop test anyway: the join is short.
-    pthread_cancel(dev->rxThread);
-    pthread_join(dev->rxThread, nullptr);
-    dev->rxThread = pthread_t{};
+    PlatThreadJoin(&dev->rxThread);
 }

@@ -2,7 +2,7 @@
 // library's entry function.
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <atomic>
 
 #include "tavro_internal.h"
 
@@ -16,8 +16,63 @@ int32_t initialised = 0;
 int32_t attachCount = 0;
 DeviceContext *HandleTable[MAX_HANDLES];
 
-// Opens and closes on different threads may meet in the table.
-static std::mutex handleLock;
+namespace {
+
+// Opens and closes on different threads meet in the table: a slot is given
+// to a device, and given back, under this lock.
+PlatMutex handleLock = PLAT_MUTEX_INIT;
+
+// Per slot: the interface calls in progress on its device, and SLOT_CLOSING
+// once a close has begun.  A slot is given to a new device only when it is
+// empty and no close is running on it.
+constexpr uint32_t SLOT_CLOSING = 0x80000000u;
+uint32_t slotUse[MAX_HANDLES];
+
+// A close waits here for the calls in progress to leave.
+PlatMutex leaveLock = PLAT_MUTEX_INIT;
+PlatCond leaveCond = PLAT_COND_INIT;
+
+std::atomic_ref<uint32_t> SlotUse(uint32_t index) {
+    return std::atomic_ref<uint32_t>(slotUse[index]);
+}
+
+void LeaveSlot(uint32_t index) {
+    // The last call to leave a closing slot tells the close.
+    if (SlotUse(index).fetch_sub(1) == (SLOT_CLOSING | 1u)) {
+        PlatLock lock(leaveLock);
+        leaveCond.Broadcast();
+    }
+}
+
+// An interface call's claim on the device behind a handle: while it is
+// held, the device is not released.  Once a close has begun, no new claim
+// is given (dev() is null, as for a handle that is not in use).
+class DeviceUse {
+public:
+    explicit DeviceUse(int32_t handle) {
+        uint32_t index = static_cast<uint32_t>(handle) - 1u;
+        if (index >= MAX_HANDLES) return;
+        if (SlotUse(index).fetch_add(1) & SLOT_CLOSING) {
+            LeaveSlot(index);
+            return;
+        }
+        index_ = index;
+        dev_ = FindHandle(handle);
+    }
+    ~DeviceUse() {
+        if (index_ < MAX_HANDLES) LeaveSlot(index_);
+    }
+    DeviceUse(const DeviceUse &) = delete;
+    DeviceUse &operator=(const DeviceUse &) = delete;
+
+    DeviceContext *dev() const { return dev_; }
+
+private:
+    uint32_t index_ = MAX_HANDLES;
+    DeviceContext *dev_ = nullptr;
+};
+
+}  // namespace
 
 extern "C" int DllMain(void * /*module*/, uint32_t reason, void * /*reserved*/) {
     if (initialised == 0) {
@@ -55,41 +110,15 @@ DeviceContext *FindHandle(int32_t handle) {
     return std::atomic_ref<DeviceContext *>(HandleTable[index]).load();
 }
 
-DeviceContext *AllocHandle(DeviceContext *tmpl) {
-    if (tmpl->magic != DEVICE_MAGIC) return nullptr;
-    std::lock_guard<std::mutex> guard(handleLock);
-    int slot = 0;
-    while (slot < MAX_HANDLES && HandleTable[slot] != nullptr) ++slot;
-    if (slot == MAX_HANDLES) return nullptr;
-    auto *dev = static_cast<DeviceContext *>(std::malloc(sizeof(DeviceContext)));
-    if (dev == nullptr) return nullptr;
-
-    std::memcpy(static_cast<void *>(dev), tmpl, sizeof *dev);
-    dev->handle = slot + 1;
-    // A mutex is not copied: the new record gets a fresh one, and the
-    // template's (unlocked, never used again) is destroyed.
-    if (tmpl->txMutexReady) {
-        pthread_mutex_destroy(&tmpl->txMutex);
-        tmpl->txMutexReady = 0;
-        InitTxMutex(&dev->txMutex);
+bool PublishDevice(DeviceContext *dev) {
+    PlatLock lock(handleLock);
+    for (uint32_t slot = 0; slot < MAX_HANDLES; ++slot) {
+        if (HandleTable[slot] != nullptr || (SlotUse(slot).load() & SLOT_CLOSING)) continue;
+        dev->handle = static_cast<int32_t>(slot + 1);
+        std::atomic_ref<DeviceContext *>(HandleTable[slot]).store(dev);
+        return true;
     }
-    std::atomic_ref<DeviceContext *>(HandleTable[slot]).store(dev);
-    return dev;
-}
-
-int32_t ReleaseHandle(DeviceContext *dev) {
-    int32_t handle = dev->handle;
-    std::lock_guard<std::mutex> guard(handleLock);
-    for (DeviceContext *&slot : HandleTable) {
-        if (slot != nullptr && slot->handle == handle) {
-            DeviceContext *rec = slot;
-            std::atomic_ref<DeviceContext *>(slot).store(nullptr);
-            std::memset(static_cast<void *>(rec), 0, sizeof *rec);
-            std::free(rec);
-            return ERR_OK;
-        }
-    }
-    return ERR_NO_ELEMENT;
+    return false;
 }
 
 extern "C" TAVRO_EXPORT int32_t EnumDevices2List(DeviceContext ** /*list*/) {
@@ -174,132 +203,169 @@ extern "C" TAVRO_EXPORT int32_t TAVRO_GetErrorString(int32_t code, char *buf,
 // Open and close
 // ---------------------------------------------------------------------------
 
-namespace {
+// A device's life: SetUpDevice takes the steps of DeviceStage in order and
+// records each one reached; ReleaseDevice undoes them in reverse order from
+// there.  The open, each of its failures and the close all end in
+// ReleaseDevice, so the order lives here only.
 
-// Releases what a device record holds, in the order that close requires:
-// events, the receive side's mutexes (when Open got that far), the transmit
-// mutex, the channel, the buffers, and last the slot.  Serves the template
-// of a failed open too, whose handle no slot carries.
-void ReleaseDevice(DeviceContext *dev, bool syncReady) {
-    if (dev->readOverlap.event != 0) PlatEventClose(dev->readOverlap.event);
-    if (dev->writeOverlap.event != 0) PlatEventClose(dev->writeOverlap.event);
-    dev->readOverlap.event = dev->writeOverlap.event = 0;
-    if (syncReady) {
-        pthread_mutex_destroy(&dev->ringMutex);
-        pthread_mutex_destroy(&dev->rxMutex);
-        pthread_cond_destroy(&dev->rxCond);
+int32_t SetUpDevice(DeviceContext *dev, bool identified) {
+    dev->txBuffer = static_cast<uint8_t *>(std::malloc(TX_BUFFER_SIZE));
+    dev->readBuffer = static_cast<uint8_t *>(std::malloc(RX_READ_SIZE));
+    dev->ringStorage = static_cast<CanMessage *>(std::malloc(RING_SIZE * sizeof(CanMessage)));
+    dev->stage = STAGE_BUFFERS;
+    if (dev->txBuffer == nullptr || dev->readBuffer == nullptr || dev->ringStorage == nullptr) {
+        LOG(ERR_SYSTEM, "malloc");
+        return ERR_SYSTEM;
     }
-    if (dev->txMutexReady) {
-        pthread_mutex_destroy(&dev->txMutex);
-        dev->txMutexReady = 0;
+
+    // The thread cannot be woken without its wake-up event: no event, no thread.
+    dev->readOverlap.event = PlatEventCreate();
+    dev->writeOverlap.event = PlatEventCreate();
+    dev->wakeEvent = PlatEventCreate();
+    dev->stage = STAGE_EVENTS;
+    if (dev->wakeEvent == 0) {
+        LOG(ERR_SYSTEM, "CreateThread failed");
+        return ERR_SYSTEM;
     }
-    DriverOps.CloseDevice(dev);
-    std::free(dev->ringStorage);
-    std::free(dev->txBuffer);
-    std::free(dev->readBuffer);
-    dev->ringStorage = nullptr;
-    dev->txBuffer = nullptr;
-    dev->readBuffer = nullptr;
-    if (dev->wakeEvent != 0) PlatEventClose(dev->wakeEvent);
-    dev->wakeEvent = 0;
-    if (dev->handle != 0) ReleaseHandle(dev);
+
+    // An adapter found by enumeration has been asked already.
+    if (!identified) {
+        DriverOps.ResetDevice(dev);
+        if (DriverOps.GetDeviceSerialNrNVersion(dev) != 0) {
+            LOG(ERR_NO_DEVICE, "no device found at this location");
+            return ERR_NO_DEVICE;
+        }
+    }
+    dev->stage = STAGE_IDENTIFIED;
+
+    if (DriverOps.OpenDevice(dev) != 0) {
+        LOG(ERR_SYSTEM, "OpenDevice");
+        return ERR_SYSTEM;
+    }
+    dev->stage = STAGE_ONBUS;
+
+    if (!PlatThreadStart(&dev->rxThread, DriverOps.ReceiveThread, dev, RX_THREAD_STACK_SIZE)) {
+        LOG(ERR_SYSTEM, "CreateThread failed");
+        return ERR_SYSTEM;
+    }
+    dev->stage = STAGE_RUNNING;
+    return ERR_OK;
 }
 
-// A failure after the adapter's CAN channel was opened: close it again
-// ("C") and release everything the open created.
-int32_t AbortOpen(DeviceContext *dev, bool syncReady, const char *what) {
-    DriverOps.ResetDevice(dev);
-    ReleaseDevice(dev, syncReady);
-    LOG(ERR_SYSTEM, "%s", what);
-    return ERR_SYSTEM;
+void ReleaseDevice(DeviceContext *dev) {
+    if (dev->stage >= STAGE_RUNNING) {
+        // Close the adapter's CAN channel, send what is queued, give the
+        // adapter a moment, and end the thread.
+        DriverOps.ResetDevice(dev);
+        DriverOps.FlushTransmit(dev);
+        PlatSleep(100);
+        StopReceiveThread(dev);
+    } else if (dev->stage >= STAGE_ONBUS) {
+        DriverOps.ResetDevice(dev);
+    }
+    if (dev->stage >= STAGE_IDENTIFIED || dev->channelOpen) DriverOps.CloseDevice(dev);
+    if (dev->stage >= STAGE_EVENTS) {
+        for (PlatEvent *ev : {&dev->wakeEvent, &dev->readOverlap.event, &dev->writeOverlap.event}) {
+            if (*ev != 0) PlatEventClose(*ev);
+            *ev = 0;
+        }
+    }
+    if (dev->stage >= STAGE_BUFFERS) {
+        std::free(dev->ringStorage);
+        std::free(dev->readBuffer);
+        std::free(dev->txBuffer);
+        dev->ringStorage = nullptr;
+        dev->readBuffer = nullptr;
+        dev->txBuffer = nullptr;
+    }
+    if (dev->stage >= STAGE_RECORD) DestroyRecord(dev);
+    std::free(dev);
 }
-
-}  // namespace
 
 extern "C" TAVRO_EXPORT int32_t TAVRO_Open(const char *name, int32_t mode) {
     LOG(LOG_NORMAL, "TAVRO_Open(%s)", name != nullptr ? name : "(null)");
 
-    DeviceContext *list[MAX_HANDLES] = {};
-    DeviceContext tmpl;
-    InitRecord(&tmpl);
-    DeviceContext *selected = nullptr;
-
-    if (name == nullptr) {
-        if (EnumDevices2List(list) != 0) selected = list[0];
-    } else {
-        NormalizeDeviceName(name, tmpl.deviceName);
-        if (GetDeviceType(&tmpl) == 0) {
-            SelectDriver(&tmpl);
-            DriverOps.ResetDevice(&tmpl);
-            if (DriverOps.GetDeviceSerialNrNVersion(&tmpl) != 0) {
-                ReleaseDevice(&tmpl, false);
-                LOG(ERR_NO_DEVICE, "no device found at this location");
-                return ERR_NO_DEVICE;
-            }
-            selected = &tmpl;
-        } else if (IsNumber(name)) {
-            auto serial = static_cast<uint32_t>(std::strtoul(name, nullptr, 10));
-            int32_t n = EnumDevices2List(list);
-            for (int32_t i = 0; i < n && i < MAX_HANDLES; ++i)
-                if (list[i]->serialNumber == serial) selected = list[i];
-        }
-    }
-    if (selected != &tmpl) {
-        SelectDriver(selected);
-        if (selected == nullptr) {
-            FreeDeviceList(list);
-            LOG(ERR_NO_DEVICE, "no device found");
-            return ERR_NO_DEVICE;
-        }
-    }
-
-    // The open command is the mode's own ("L", "Y" or "O").
-    selected->openMode = mode;
-    if (DriverOps.OpenDevice(selected) != 0) {
-        ReleaseDevice(selected, false);
-        FreeDeviceList(list);
-        LOG(ERR_SYSTEM, "OpenDevice");
+    auto *dev = static_cast<DeviceContext *>(std::malloc(sizeof(DeviceContext)));
+    if (dev == nullptr) {
+        LOG(ERR_SYSTEM, "malloc");
         return ERR_SYSTEM;
     }
+    InitRecord(dev);
+    // The open command is the mode's own ("L", "Y" or "O").
+    dev->openMode = mode;
 
-    // From here on the new record owns the channel and transmit buffer.  The
-    // list goes only after the record is copied (or the copy has failed).
-    DeviceContext *dev = AllocHandle(selected);
-    int32_t refused = dev == nullptr ? AbortOpen(selected, false, "no free handle") : ERR_OK;
-    FreeDeviceList(list);
-    if (dev == nullptr) return refused;
+    // A name is a location; a number, or no name, picks an enumerated device.
+    bool found = false, identified = false;
+    bool enumerate = name == nullptr;
+    if (name != nullptr) {
+        NormalizeDeviceName(name, dev->deviceName);
+        found = GetDeviceType(dev) == 0;
+        enumerate = !found && IsNumber(name);
+    }
+    if (enumerate) {
+        DeviceContext *list[MAX_HANDLES] = {};
+        int32_t n = EnumDevices2List(list);
+        uint32_t serial = name != nullptr
+                              ? static_cast<uint32_t>(std::strtoul(name, nullptr, 10))
+                              : 0;
+        for (int32_t i = 0; i < n && i < MAX_HANDLES && !found; ++i) {
+            if (name != nullptr && list[i]->serialNumber != serial) continue;
+            std::memcpy(dev->deviceName, list[i]->deviceName, sizeof dev->deviceName);
+            dev->serialNumber = list[i]->serialNumber;
+            dev->hwVersion = list[i]->hwVersion;
+            dev->swVersion = list[i]->swVersion;
+            found = identified = GetDeviceType(dev) == 0;
+        }
+        FreeDeviceList(list);
+    }
+    if (!found) {
+        ReleaseDevice(dev);
+        LOG(ERR_NO_DEVICE, "no device found");
+        return ERR_NO_DEVICE;
+    }
 
-    dev->readBuffer = static_cast<uint8_t *>(std::malloc(RX_READ_SIZE));
-    if (dev->readBuffer == nullptr) return AbortOpen(dev, false, "malloc");
-    dev->readOverlap.event = PlatEventCreate();
-    dev->writeOverlap.event = PlatEventCreate();
-    dev->ringStorage = static_cast<CanMessage *>(
-        std::malloc(RING_SIZE * sizeof(CanMessage)));
-    if (dev->ringStorage == nullptr) return AbortOpen(dev, false, "malloc");
-    pthread_mutex_init(&dev->ringMutex, nullptr);
-    pthread_mutex_init(&dev->rxMutex, nullptr);
-    pthread_cond_init(&dev->rxCond, nullptr);
-
-    // The thread cannot be woken without its wake-up event: no event, no thread.
-    dev->wakeEvent = PlatEventCreate();
-    if (dev->wakeEvent == 0 ||
-        !PlatThreadStart(&dev->rxThread, DriverOps.ReceiveThread, dev,
-                         RX_THREAD_STACK_SIZE)) {
-        dev->rxThread = pthread_t{};
-        return AbortOpen(dev, true, "CreateThread failed");
+    SelectDriver(dev);
+    int32_t r = SetUpDevice(dev, identified);
+    if (r == ERR_OK && !PublishDevice(dev)) {
+        LOG(ERR_SYSTEM, "no free handle");
+        r = ERR_SYSTEM;
+    }
+    if (r != ERR_OK) {
+        ReleaseDevice(dev);
+        return r;
     }
     return dev->handle;
 }
 
 extern "C" TAVRO_EXPORT int32_t TAVRO_Close(int32_t handle) {
-    DeviceContext *dev = FindHandle(handle);
     LOG(LOG_NORMAL, "TAVRO_Close(%d)", handle);
+    uint32_t index = static_cast<uint32_t>(handle) - 1u;
+    DeviceContext *dev = nullptr;
+    if (index < MAX_HANDLES) {
+        // One close per device: the first marks the slot, from then on no
+        // call gets the device and other closes find no handle.
+        PlatLock lock(handleLock);
+        dev = HandleTable[index];
+        if (dev != nullptr && (SlotUse(index).fetch_or(SLOT_CLOSING) & SLOT_CLOSING)) dev = nullptr;
+    }
     if (dev == nullptr) return UnknownHandle();
-    DriverOps.ResetDevice(dev);
-    DriverOps.FlushTransmit(dev);
-    PlatSleep(100);
-    StopReceiveThread(dev);
-    ReleaseDevice(dev, true);
+
+    // Blocked readers return; every call in progress leaves within its own
+    // time limit.
+    {
+        PlatLock lock(dev->rxMutex);
+        dev->closing = 1;
+        dev->rxCond.Broadcast();
+    }
+    {
+        PlatLock lock(leaveLock);
+        while (SlotUse(index).load() != SLOT_CLOSING) leaveCond.Wait(leaveLock);
+    }
+
+    std::atomic_ref<DeviceContext *>(HandleTable[index]).store(nullptr);
+    ReleaseDevice(dev);
+    PlatLock lock(handleLock);
+    SlotUse(index).fetch_and(~SLOT_CLOSING);
     return ERR_OK;
 }
 
@@ -309,7 +375,8 @@ extern "C" TAVRO_EXPORT int32_t TAVRO_Close(int32_t handle) {
 
 extern "C" TAVRO_EXPORT int32_t TAVRO_Read(int32_t handle, CanMessage *msgs,
                                            uint32_t count, uint32_t *numRead) {
-    DeviceContext *dev = FindHandle(handle);
+    DeviceUse use(handle);
+    DeviceContext *dev = use.dev();
     LOG(LOG_NORMAL, "TAVRO_Read(%d, %08lX, %d, %08lX)", handle, ADDR(msgs),
         static_cast<int>(count), ADDR(numRead));
     if (numRead == nullptr) return NullArgument(ERR_GENERIC, "count pointer");
@@ -318,35 +385,43 @@ extern "C" TAVRO_EXPORT int32_t TAVRO_Read(int32_t handle, CanMessage *msgs,
     if (msgs == nullptr && count != 0) return NullArgument(ERR_GENERIC, "record array");
 
     // The ring is tested and the wait begun under rxMutex, under which the
-    // receive thread signals: a frame stored after the test is not missed.
-    pthread_mutex_lock(&dev->rxMutex);
-    if (Shared(dev->ringCount).load() == 0 && Shared(dev->blockingRead).load() != 0) {
-        ++dev->rxWaiters;
-        pthread_cond_wait(&dev->rxCond, &dev->rxMutex);
-        --dev->rxWaiters;
+    // receive thread signals and the close wakes every waiter: neither a
+    // frame stored after the test nor the close is missed.
+    bool closed = false;
+    {
+        PlatLock lock(dev->rxMutex);
+        if (dev->closing == 0 && Shared(dev->ringCount).load() == 0 &&
+            Shared(dev->blockingRead).load() != 0) {
+            ++dev->rxWaiters;
+            dev->rxCond.Wait(dev->rxMutex);
+            --dev->rxWaiters;
+        }
+        closed = dev->closing != 0;
     }
-    pthread_mutex_unlock(&dev->rxMutex);
 
     uint32_t available = Shared(dev->ringCount).load();
     if (count != 0) std::memset(msgs, 0, size_t{count} * sizeof(CanMessage));
     uint32_t n = available < count ? available : count;
-    if (n == 0) return ERR_OK;
     // Only readers take from the ring, so all n are there unless another
     // reader took some meanwhile.
-    int32_t taken = RingTake(dev, msgs, n);
-    if (taken < 0 || static_cast<uint32_t>(taken) < n) {
-        int32_t r = taken < 0 ? ERR_MUTEX : ERR_NO_ELEMENT;
-        *numRead = taken < 0 ? 0 : static_cast<uint32_t>(taken);
-        LOG(r, "GetMsgFromBuf");
-        return r;
+    int32_t taken = n == 0 ? 0 : RingTake(dev, msgs, n);
+    *numRead = static_cast<uint32_t>(taken);
+    if (closed) {
+        // Closed while this read was on its way: it takes what was there.
+        LOG(ERR_BAD_HANDLE, "Handle closed during the read");
+        return ERR_BAD_HANDLE;
     }
-    *numRead = n;
+    if (static_cast<uint32_t>(taken) < n) {
+        LOG(ERR_NO_ELEMENT, "GetMsgFromBuf");
+        return ERR_NO_ELEMENT;
+    }
     return ERR_OK;
 }
 
 extern "C" TAVRO_EXPORT int32_t TAVRO_Write(int32_t handle, const CanMessage *msgs,
                                             uint32_t count, uint32_t *numWritten) {
-    DeviceContext *dev = FindHandle(handle);
+    DeviceUse use(handle);
+    DeviceContext *dev = use.dev();
     LOG(LOG_NORMAL, "TAVRO_Write(%d, %08lX, %d, %08lX)", handle, ADDR(msgs),
         static_cast<int>(count), ADDR(numWritten));
     if (numWritten == nullptr) return NullArgument(ERR_GENERIC, "count pointer");
@@ -361,14 +436,16 @@ extern "C" TAVRO_EXPORT int32_t TAVRO_Write(int32_t handle, const CanMessage *ms
 }
 
 extern "C" TAVRO_EXPORT int32_t TAVRO_Flush(int32_t handle) {
-    DeviceContext *dev = FindHandle(handle);
+    DeviceUse use(handle);
+    DeviceContext *dev = use.dev();
     LOG(LOG_NORMAL, "TAVRO_Flush(%d)", handle);
     if (dev == nullptr) return UnknownHandle();
     return DriverOps.FlushTransmit(dev);
 }
 
 extern "C" TAVRO_EXPORT int32_t TAVRO_SetRcvEvent(int32_t handle, intptr_t event) {
-    DeviceContext *dev = FindHandle(handle);
+    DeviceUse use(handle);
+    DeviceContext *dev = use.dev();
     LOG(LOG_NORMAL, "TAVRO_SetRcvEvent(%d, %08lX)", handle,
         static_cast<unsigned long>(event));
     if (dev == nullptr) return UnknownHandle();
@@ -395,7 +472,8 @@ uint8_t LinkType(int32_t deviceType) {
 
 extern "C" TAVRO_EXPORT int32_t TAVRO_Ioctl(int32_t handle, uint32_t request,
                                             uintptr_t arg) {
-    DeviceContext *dev = FindHandle(handle);
+    DeviceUse use(handle);
+    DeviceContext *dev = use.dev();
     LOG(LOG_NORMAL, "TAVRO_Ioctl(%d, %d, %08lX)", handle,
         static_cast<int>(request), static_cast<unsigned long>(arg));
     bool global = request == REQ_SET_LOG_LEVEL || request == REQ_SET_LOG_OUTPUT ||

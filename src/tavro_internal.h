@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <pthread.h>
 #include <type_traits>
 
 #include "tavro_api.h"
@@ -61,13 +60,26 @@ struct Overlapped {
     PlatEvent event;
 };
 
-// One open device.  A plain record: AllocHandle copies it whole and
-// ReleaseHandle clears it.  Words marked (shared) are used by the receive
-// thread and the application's threads without a lock; access them through
-// Shared() only.
+// How far a device's set-up has got; ReleaseDevice undoes the steps in
+// reverse order from there.
+enum DeviceStage : uint32_t {
+    STAGE_NONE = 0,
+    STAGE_RECORD,    // the record's locks (InitRecord)
+    STAGE_BUFFERS,   // transmit buffer, read buffer, ring
+    STAGE_EVENTS,    // the receive thread's wake-up event, the overlap events
+    STAGE_IDENTIFIED,// the channel is open, the adapter answered C, N and V
+    STAGE_ONBUS,     // the adapter's CAN channel is open (O, L or Y sent)
+    STAGE_RUNNING,   // the receive thread runs
+};
+
+// One open device.  A plain record, set up by SetUpDevice and released by
+// ReleaseDevice.  Words marked (shared) are used by the receive thread and
+// the application's threads without a lock; access them through Shared()
+// only.
 struct DeviceContext {
     uint32_t magic;                    // DEVICE_MAGIC once initialised
-    int32_t handle;                    // slot index + 1
+    int32_t handle;                    // slot index + 1; 0 until published
+    uint32_t stage;                    // DeviceStage reached
     char deviceName[DEVICE_NAME_SIZE]; // normalised name
     uint32_t serialNumber;             // from the "N" reply
     uint8_t hwVersion;                 // from the "V" reply
@@ -82,30 +94,40 @@ struct DeviceContext {
     Overlapped writeOverlap;
     Overlapped readOverlap;
     uint8_t *readBuffer;               // RX_READ_SIZE bytes, receive thread only
-    pthread_t rxThread;                // zero while there is no thread
+    PlatThread rxThread;
     uint32_t blockingRead;             // (shared)
-    uint8_t *txBuffer;                 // TX_BUFFER_SIZE bytes
-    uint32_t txPending;                // (shared) guarded by txMutex
-    pthread_mutex_t txMutex;
-    uint32_t txMutexReady;
+    // The transmit path: buffer and pending count.  Recursive, so that one
+    // holder may send through BufferedWrite.  The receive thread tests
+    // txPending without the lock to decide whether to flush.
+    PlatMutex txMutex;
+    uint8_t *txBuffer TAVRO_PT_GUARDED_BY(txMutex);  // TX_BUFFER_SIZE bytes
+    uint32_t txPending;                // (shared) written under txMutex
     uint32_t channelOpen;
     int32_t openMode;
     uint32_t stopThread;               // (shared)
+    // The pause handshake: a command exchange sets pauseRequest and waits
+    // on pauseCond until the receive thread has set pauseAck.
     uint32_t pauseRequest;             // (shared)
-    uint32_t pauseAck;                 // (shared)
+    uint32_t pauseAck;                 // (shared) written under pauseMutex
+    PlatMutex pauseMutex;
+    PlatCond pauseCond;
     CanMessage *ringStorage;           // RING_SIZE records
-    uint32_t ringCount;                // (shared) guarded by ringMutex
-    CanMessage *ringWrite;
-    CanMessage *ringRead;
-    pthread_mutex_t ringMutex;
-    pthread_mutex_t rxMutex;
-    pthread_cond_t rxCond;
+    PlatMutex ringMutex;
+    uint32_t ringCount;                // (shared) written under ringMutex
+    CanMessage *ringWrite TAVRO_GUARDED_BY(ringMutex);
+    CanMessage *ringRead TAVRO_GUARDED_BY(ringMutex);
+    // Blocked readers wait on rxCond; the receive thread and the close
+    // wake them.
+    PlatMutex rxMutex;
+    PlatCond rxCond;
+    uint32_t rxWaiters TAVRO_GUARDED_BY(rxMutex);  // readers in the wait
+    uint32_t closing TAVRO_GUARDED_BY(rxMutex);    // the close has begun
     PlatEvent rxEvent;                 // (shared) the application's event
     uint32_t statusFlags;              // (shared) bit 0: status reply arrived
     uint32_t statusBits;               // (shared) accumulated status word
+    uint32_t linkLost;                 // (shared) the channel's input has died
     PlatEvent wakeEvent;               // wakes the receive thread; 0: none
     uint32_t rxIdle;                   // (shared) thread sleeps without a time-out
-    uint32_t rxWaiters;                // readers in the blocking wait; rxMutex
 };
 static_assert(std::is_trivially_copyable_v<DeviceContext>);
 
@@ -130,16 +152,27 @@ void SetLogThreshold(int32_t threshold);
 int32_t NormalizeDeviceName(const char *name, char *dest);
 int32_t GetDeviceType(DeviceContext *dev);
 int32_t IsNumber(const char *text);
-void InitRecord(DeviceContext *dev);      // clears and marks a new record
+// Clears and marks a new record and initialises its locks (STAGE_RECORD);
+// DestroyRecord destroys the locks again.
+void InitRecord(DeviceContext *dev);
+void DestroyRecord(DeviceContext *dev);
 void InitRecordIfNeeded(DeviceContext *dev);
 
 // ---- Library frame (tavro_api) ----
 extern "C" int DllMain(void *module, uint32_t reason, void *reserved);
 extern int32_t attachCount;
 extern DeviceContext *HandleTable[MAX_HANDLES];
+// The record a handle stands for, or null.  No claim on it: the interface
+// functions go through DeviceUse (tavro_api.cpp) instead.
 DeviceContext *FindHandle(int32_t handle);
-DeviceContext *AllocHandle(DeviceContext *tmpl);
-int32_t ReleaseHandle(DeviceContext *dev);
+// Puts a set-up record into the lowest free slot and gives it its handle;
+// false when every slot is taken.
+bool PublishDevice(DeviceContext *dev);
+// Sets up a device record step by step (dev->stage says how far it got)
+// and releases it in reverse order from wherever that was; ReleaseDevice
+// frees the record too.
+int32_t SetUpDevice(DeviceContext *dev, bool identified);
+void ReleaseDevice(DeviceContext *dev);
 int32_t CopyErrorText(char *buf, const char *text, uint32_t len);
 const char *ErrorText(int32_t code);
 
@@ -150,8 +183,6 @@ int WriteCommChannel(DeviceContext *dev, const void *data, uint32_t len,
                      uint32_t *written);
 int ReadCommChannel(DeviceContext *dev, void *buf, uint32_t size,
                     uint32_t *got);
-// The transmit mutex: recursive.
-void InitTxMutex(pthread_mutex_t *m);
 int BufferedWrite(DeviceContext *dev, const void *data, uint32_t len,
                   uint32_t *written, int flush);
 int32_t FlushTransmit(DeviceContext *dev);

@@ -10,7 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <pthread.h>
+#include "sync.h"
 
 // An OS file or socket descriptor; -1 means none.
 using PlatHandle = int;
@@ -98,12 +98,7 @@ int PlatWaitInput(PlatHandle fd, PlatEvent wake, int timeoutMs);
 int PlatSerialReadNow(PlatHandle fd, void *buf, uint32_t len, uint32_t *got,
                       int hungUp);
 
-// ---- Threads ----
-using PlatThreadMain = void *(*)(void *);
-// Starts a thread with a stack of stackSize bytes (rounded up to the
-// system's minimum).  *thread gets its identity.
-int PlatThreadStart(pthread_t *thread, PlatThreadMain main, void *arg,
-                    size_t stackSize);
+// ---- Threads and locks: sync.h ----
 
 // ---- Time ----
 // Sleeps ms milliseconds; 0 yields the processor.

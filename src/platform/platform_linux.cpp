@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <climits>
@@ -427,22 +429,62 @@ int PlatSerialReadNow(PlatHandle fd, void *buf, uint32_t len, uint32_t *got,
     }
 }
 
-// ---- Threads ----
+// ---- Threads and locks ----
 
-int PlatThreadStart(pthread_t *thread, PlatThreadMain main, void *arg,
-                    size_t stackSize) {
+void PlatSyncFailed(const char *call, int err) {
+    // No log line: the log itself takes a lock.  stderr is unbuffered.
+    std::fprintf(stderr, "tavro_api: %s failed (%s); the library's state is broken\n", call,
+                 std::strerror(err));
+    std::abort();
+}
+
+void PlatMutex::Init(bool recursive) {
+    pthread_mutexattr_t attr;
+    int r = pthread_mutexattr_init(&attr);
+    if (r == 0 && recursive) r = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    if (r == 0) r = pthread_mutex_init(&m, &attr);
+    pthread_mutexattr_destroy(&attr);
+    // Linux allocates nothing for a mutex: these fail only on bad arguments.
+    if (r != 0) PlatSyncFailed("pthread_mutex_init", r);
+}
+
+void PlatMutex::Destroy() {
+    if (int r = pthread_mutex_destroy(&m)) PlatSyncFailed("pthread_mutex_destroy", r);
+}
+
+void PlatCond::Init() {
+    if (int r = pthread_cond_init(&c, nullptr)) PlatSyncFailed("pthread_cond_init", r);
+}
+
+void PlatCond::Destroy() {
+    if (int r = pthread_cond_destroy(&c)) PlatSyncFailed("pthread_cond_destroy", r);
+}
+
+int PlatThreadStart(PlatThread *thread, PlatThreadMain main, void *arg, size_t stackSize) {
+    thread->started = 0;
     pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return 0;
+    int r = pthread_attr_init(&attr);
+    if (r != 0) {
+        lastError = r;
+        return 0;
+    }
     if (stackSize < static_cast<size_t>(PTHREAD_STACK_MIN))
         stackSize = static_cast<size_t>(PTHREAD_STACK_MIN);
-    int r = pthread_attr_setstacksize(&attr, stackSize);
-    if (r == 0) r = pthread_create(thread, &attr, main, arg);
+    r = pthread_attr_setstacksize(&attr, stackSize);
+    if (r == 0) r = pthread_create(&thread->id, &attr, main, arg);
     pthread_attr_destroy(&attr);
     if (r != 0) {
         lastError = r;
         return 0;
     }
+    thread->started = 1;
     return 1;
+}
+
+void PlatThreadJoin(PlatThread *thread) {
+    if (!thread->started) return;
+    if (int r = pthread_join(thread->id, nullptr)) PlatSyncFailed("pthread_join", r);
+    thread->started = 0;
 }
 
 // ---- Time ----

@@ -304,12 +304,14 @@ TEST(Faults, WritesToAGonePeerAreFailures) {
     }
     EXPECT_EQ(flushed, ERR_GENERIC);
 
+    // The failed send, or the receive side's notice of the end of the
+    // connection (after which writes are refused outright), was said.
     const std::vector<CanMessage> batch(100, kFrame);
     uint32_t n = 77;
     EXPECT_EQ(TAVRO_Write(h, batch.data(), 100, &n), ERR_GENERIC);
-    EXPECT_GT(n, 0u);
     EXPECT_LT(n, 100u);
-    EXPECT_TRUE(HasMessageStarting(log, "--- ", "channel write failed (" + std::to_string(EPIPE) + "): "))
+    EXPECT_TRUE(HasMessageStarting(log, "--- ", "channel write failed (" + std::to_string(EPIPE) + "): ") ||
+                HasMessageStarting(log, "--- ", "the link to the adapter is lost ("))
         << log.text();
     EXPECT_EQ(TAVRO_Close(h), ERR_OK);
 }

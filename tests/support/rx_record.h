@@ -1,5 +1,5 @@
 // rx_record.h - a device record with the receive ring set up as the open
-// sets it up (ring storage, mutexes, condition), without a receive thread:
+// sets it up (ring storage and locks), without a receive thread:
 // for driving the delivery of received bytes and the ring directly.
 #ifndef TAVRO_TEST_RX_RECORD_H
 #define TAVRO_TEST_RX_RECORD_H
@@ -17,14 +17,9 @@ struct RxRecord {
     RxRecord() {
         InitRecord(&dev);
         dev.ringStorage = static_cast<CanMessage *>(std::malloc(RING_SIZE * sizeof(CanMessage)));
-        pthread_mutex_init(&dev.ringMutex, nullptr);
-        pthread_mutex_init(&dev.rxMutex, nullptr);
-        pthread_cond_init(&dev.rxCond, nullptr);
     }
     ~RxRecord() {
-        pthread_mutex_destroy(&dev.ringMutex);
-        pthread_mutex_destroy(&dev.rxMutex);
-        pthread_cond_destroy(&dev.rxCond);
+        DestroyRecord(&dev);
         std::free(dev.ringStorage);
     }
     RxRecord(const RxRecord &) = delete;

@@ -42,8 +42,8 @@ struct Device {
     }
     ~Device() {
         CloseChannel(&d);
-        if (d.txMutexReady) pthread_mutex_destroy(&d.txMutex);
         std::free(d.txBuffer);
+        DestroyRecord(&d);
     }
     Device(const Device &) = delete;
     Device &operator=(const Device &) = delete;

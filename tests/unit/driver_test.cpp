@@ -216,8 +216,8 @@ struct FreshRecord {
     }
     ~FreshRecord() {
         CloseChannel(&dev);
-        if (dev.txMutexReady) pthread_mutex_destroy(&dev.txMutex);
         std::free(dev.txBuffer);
+        DestroyRecord(&dev);
     }
 };
 
@@ -310,9 +310,9 @@ TEST(PauseHandshake, StopWhilePausedEndsTheThread) {
     // The paused thread sleeps until woken, as StopReceiveThread does.
     Shared(d.dev->stopThread).store(1);
     WakeReceiveThread(d.dev);
-    bool ended = Eventually([&] { return pthread_tryjoin_np(d.dev->rxThread, nullptr) == 0; });
+    bool ended = Eventually([&] { return pthread_tryjoin_np(d.dev->rxThread.id, nullptr) == 0; });
     EXPECT_TRUE(ended);
-    if (ended) d.dev->rxThread = pthread_t{};  // joined: the close has no thread to stop
+    if (ended) d.dev->rxThread.started = 0;  // joined: the close has no thread to stop
     EXPECT_EQ(Shared(d.dev->pauseAck).load(), 1u);
 }
 
@@ -322,7 +322,7 @@ TEST(PauseHandshake, StopReceiveThreadEndsAPausedThread) {
     ASSERT_NE(d.dev, nullptr);
     ASSERT_EQ(DriverOps.ResetDevice(d.dev), ERR_OK);
     StopReceiveThread(d.dev);
-    EXPECT_EQ(d.dev->rxThread, pthread_t{});
+    EXPECT_EQ(d.dev->rxThread.started, 0u);
     EXPECT_EQ(Shared(d.dev->pauseAck).load(), 1u);
 }
 
@@ -368,7 +368,7 @@ TEST(OverTcp, ADroppedConnectionDoesNotKeepTheReceiveThreadBusy) {
     OpenedDevice d(sim, sim.tcpName());
     ASSERT_NE(d.dev, nullptr);
     clockid_t cpu;
-    ASSERT_EQ(pthread_getcpuclockid(d.dev->rxThread, &cpu), 0);
+    ASSERT_EQ(pthread_getcpuclockid(d.dev->rxThread.id, &cpu), 0);
     auto cpuTime = [cpu] {
         timespec ts{};
         clock_gettime(cpu, &ts);

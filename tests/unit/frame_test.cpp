@@ -74,8 +74,8 @@ struct QueueTest : testing::Test {
     DeviceContext dev;
     void SetUp() override { InitRecord(&dev); }
     void TearDown() override {
-        if (dev.txMutexReady) pthread_mutex_destroy(&dev.txMutex);
         std::free(dev.txBuffer);
+        DestroyRecord(&dev);
     }
     std::string queued() const {
         return dev.txBuffer == nullptr ? std::string()

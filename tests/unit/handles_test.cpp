@@ -11,10 +11,11 @@
 
 namespace {
 
-DeviceContext Template() {
-    DeviceContext t;
-    InitRecord(&t);
-    return t;
+// A record to put into the table; the table keeps only its address.
+DeviceContext *Record() {
+    auto *d = static_cast<DeviceContext *>(std::calloc(1, sizeof(DeviceContext)));
+    d->magic = DEVICE_MAGIC;
+    return d;
 }
 
 // Empties the table again after each test.
@@ -28,9 +29,8 @@ struct HandleTableTest : testing::Test {
 };
 
 TEST_F(HandleTableTest, FindHandleBoundaries) {
-    DeviceContext t = Template();
-    DeviceContext *first = AllocHandle(&t);
-    ASSERT_NE(first, nullptr);
+    DeviceContext *first = Record();
+    ASSERT_TRUE(PublishDevice(first));
     EXPECT_EQ(first->handle, 1);
     for (int32_t h : {0, -1, 257, 1000, INT32_MIN, INT32_MAX}) EXPECT_EQ(FindHandle(h), nullptr) << h;
     EXPECT_EQ(FindHandle(1), first);
@@ -38,67 +38,35 @@ TEST_F(HandleTableTest, FindHandleBoundaries) {
     EXPECT_EQ(FindHandle(256), nullptr);
 }
 
-TEST_F(HandleTableTest, LowestFreeSlotAndWholeCopy) {
-    DeviceContext t = Template();
-    std::strcpy(t.deviceName, "COM7:");
-    t.serialNumber = 42;
-    DeviceContext *a = AllocHandle(&t);
-    DeviceContext *b = AllocHandle(&t);
-    ASSERT_TRUE(a && b);
-    EXPECT_EQ(a->handle, 1);
-    EXPECT_EQ(b->handle, 2);
-    EXPECT_STREQ(b->deviceName, "COM7:");
-    EXPECT_EQ(b->serialNumber, 42u);
-    EXPECT_EQ(ReleaseHandle(a), ERR_OK);
-    EXPECT_EQ(FindHandle(1), nullptr);
-    DeviceContext *c = AllocHandle(&t);
-    ASSERT_NE(c, nullptr);
-    EXPECT_EQ(c->handle, 1);
-}
-
-TEST_F(HandleTableTest, FullTableAndUninitialisedTemplateGiveNone) {
-    DeviceContext t = Template();
-    for (int i = 1; i <= MAX_HANDLES; ++i) ASSERT_EQ(AllocHandle(&t)->handle, i);
-    EXPECT_EQ(AllocHandle(&t), nullptr);
+TEST_F(HandleTableTest, LowestFreeSlotAndFullTable) {
+    for (int i = 1; i <= MAX_HANDLES; ++i) {
+        DeviceContext *d = Record();
+        ASSERT_TRUE(PublishDevice(d));
+        ASSERT_EQ(d->handle, i);
+    }
+    DeviceContext *extra = Record();
+    EXPECT_FALSE(PublishDevice(extra));
+    EXPECT_EQ(extra->handle, 0);
+    std::free(extra);
     EXPECT_EQ(FindHandle(256)->handle, 256);
 
-    TearDown();
-    DeviceContext bad = Template();
-    bad.magic = 0;
-    EXPECT_EQ(AllocHandle(&bad), nullptr);
-    EXPECT_EQ(FindHandle(1), nullptr);
+    std::free(HandleTable[4]);
+    HandleTable[4] = nullptr;
+    DeviceContext *again = Record();
+    ASSERT_TRUE(PublishDevice(again));
+    EXPECT_EQ(again->handle, 5);
 }
 
-TEST_F(HandleTableTest, ReleaseOfUnknownHandleChangesNothing) {
-    DeviceContext t = Template();
-    DeviceContext *a = AllocHandle(&t);
-    DeviceContext other = Template();
-    other.handle = 7;
-    EXPECT_EQ(ReleaseHandle(&other), ERR_NO_ELEMENT);
-    EXPECT_EQ(FindHandle(1), a);
-}
-
-TEST_F(HandleTableTest, TemplateTransmitMutexIsCreatedAnewInTheCopy) {
-    DeviceContext t = Template();
-    t.txMutexReady = 1;
-    pthread_mutex_init(&t.txMutex, nullptr);
-    DeviceContext *d = AllocHandle(&t);
-    ASSERT_NE(d, nullptr);
-    EXPECT_EQ(d->txMutexReady, 1u);
-    EXPECT_EQ(t.txMutexReady, 0u);
-    EXPECT_EQ(pthread_mutex_lock(&d->txMutex), 0);
-    EXPECT_EQ(pthread_mutex_unlock(&d->txMutex), 0);
-    pthread_mutex_destroy(&d->txMutex);
-}
-
-TEST_F(HandleTableTest, ConcurrentAllocationsNeverShareASlot) {
+TEST_F(HandleTableTest, ConcurrentPublishesNeverShareASlot) {
     constexpr int threads = 8, each = 32;  // exactly fills the table
     std::vector<std::vector<DeviceContext *>> got(threads);
     std::vector<std::thread> pool;
     for (int i = 0; i < threads; ++i)
         pool.emplace_back([&got, i] {
-            DeviceContext t = Template();
-            for (int k = 0; k < each; ++k) got[i].push_back(AllocHandle(&t));
+            for (int k = 0; k < each; ++k) {
+                DeviceContext *d = Record();
+                got[i].push_back(PublishDevice(d) ? d : nullptr);
+            }
         });
     for (std::thread &th : pool) th.join();
     std::set<int32_t> handles;
