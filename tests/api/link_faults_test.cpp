@@ -28,6 +28,7 @@ struct FaultCase {
     const char *name;
     bool tcp;
     bool child;
+    bool linkLost;  // the status word must come to say so
     // Starts the fault; returns what ends it (nothing for a lasting one).
     std::function<std::function<void()>(SimAdapter *, ChildSim *)> start;
 };
@@ -53,14 +54,14 @@ std::function<void()> Flood(SimAdapter *sim) {
 }
 
 const FaultCase kCases[] = {
-    {"PtyAdapterKilled", false, true, [](SimAdapter *, ChildSim *c) { c->kill(); return std::function<void()>(); }},
-    {"TcpAdapterKilled", true, true, [](SimAdapter *, ChildSim *c) { c->kill(); return std::function<void()>(); }},
-    {"TcpReset", true, false, [](SimAdapter *s, ChildSim *) { s->resetConnections(); return std::function<void()>(); }},
-    {"TcpPeerCloses", true, false, [](SimAdapter *s, ChildSim *) { s->dropConnections(); return std::function<void()>(); }},
-    {"PtySilent", false, false, [](SimAdapter *s, ChildSim *) { s->silent(true); return std::function<void()>([s] { s->silent(false); }); }},
-    {"TcpSilent", true, false, [](SimAdapter *s, ChildSim *) { s->silent(true); return std::function<void()>([s] { s->silent(false); }); }},
-    {"PtyGarbageFlood", false, false, [](SimAdapter *s, ChildSim *) { return Flood(s); }},
-    {"TcpGarbageFlood", true, false, [](SimAdapter *s, ChildSim *) { return Flood(s); }},
+    {"PtyAdapterKilled", false, true, true, [](SimAdapter *, ChildSim *c) { c->kill(); return std::function<void()>(); }},
+    {"TcpAdapterKilled", true, true, true, [](SimAdapter *, ChildSim *c) { c->kill(); return std::function<void()>(); }},
+    {"TcpReset", true, false, true, [](SimAdapter *s, ChildSim *) { s->resetConnections(); return std::function<void()>(); }},
+    {"TcpPeerCloses", true, false, true, [](SimAdapter *s, ChildSim *) { s->dropConnections(); return std::function<void()>(); }},
+    {"PtySilent", false, false, false, [](SimAdapter *s, ChildSim *) { s->silent(true); return std::function<void()>([s] { s->silent(false); }); }},
+    {"TcpSilent", true, false, false, [](SimAdapter *s, ChildSim *) { s->silent(true); return std::function<void()>([s] { s->silent(false); }); }},
+    {"PtyGarbageFlood", false, false, false, [](SimAdapter *s, ChildSim *) { return Flood(s); }},
+    {"TcpGarbageFlood", true, false, false, [](SimAdapter *s, ChildSim *) { return Flood(s); }},
 };
 
 void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
@@ -109,6 +110,13 @@ TEST_P(LinkFault, EveryCallReturnsAndTheDeviceRecovers) {
         WithinBound("TAVRO_Flush", [&] { TAVRO_Flush(h); });
         WithinBound("REQ_GET_STATUS", [&] { TAVRO_Ioctl(h, REQ_GET_STATUS, reinterpret_cast<uintptr_t>(&status)); });
         WithinBound("REQ_SET_SPEED", [&] { TAVRO_Ioctl(h, REQ_SET_SPEED, 6); });
+    }
+    if (fc.linkLost) {
+        uint32_t status = 0;
+        EXPECT_TRUE(Eventually([&] {
+            return TAVRO_Ioctl(h, REQ_GET_STATUS, reinterpret_cast<uintptr_t>(&status)) == ERR_OK &&
+                   (status & STATUS_LINK_LOST) != 0;
+        }, 3s)) << "the lost link is not in the status word";
     }
     if (end) end();
     // Drains what a flood left in flight, then no thread may keep a core busy.
