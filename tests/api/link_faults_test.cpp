@@ -47,9 +47,10 @@ std::function<void()> Flood(SimAdapter *sim) {
             std::this_thread::sleep_for(1ms);
         }
     });
-    return [stop, t] {
+    return [sim, stop, t] {
         *stop = true;
         t->join();
+        sim->stopFrames();  // and what is still queued for the host
     };
 }
 
@@ -78,6 +79,8 @@ bool WithinBound(const char *what, const std::function<void()> &call, ms bound =
 
 TEST_P(LinkFault, EveryCallReturnsAndTheDeviceRecovers) {
     const FaultCase &fc = GetParam();
+    // A sanitizer's runtime starts a thread of its own with the first one.
+    std::thread([] {}).join();
     const int fds = CountFds();
     const int tasks = CountTasks();
 
