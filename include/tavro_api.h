@@ -164,15 +164,18 @@ struct DeviceContext;
 TAVRO_EXPORT int32_t TAVRO_Open(const char *name, int32_t mode);
 
 /* Closes the device: sends what is queued, closes the adapter's CAN channel
- * ("C"), ends the receive thread and frees the handle.  ERR_OK or
+ * ("C"), ends the receive thread and frees the handle.  Calls in progress on
+ * the handle end first (a blocked TAVRO_Read at once); calls that start
+ * after the close began, and a second close, get ERR_BAD_HANDLE.  ERR_OK or
  * ERR_BAD_HANDLE. */
 TAVRO_EXPORT int32_t TAVRO_Close(int32_t handle);
 
 /* Takes up to count received frames, oldest first.  The whole array (count
  * records) is cleared first; *numRead gets the number taken.  With blocking
  * reads on (REQ_SET_BLOCKING_READ) an empty ring makes it wait for the next
- * frame.  ERR_OK, ERR_BAD_HANDLE, ERR_NO_ELEMENT, ERR_MUTEX, or ERR_GENERIC for
- * a null pointer (a null array with count 0 is no mistake). */
+ * frame, or for the close of the handle, which ends the read with the frames
+ * there were and ERR_BAD_HANDLE.  ERR_OK, ERR_BAD_HANDLE, ERR_NO_ELEMENT, or
+ * ERR_GENERIC for a null pointer (a null array with count 0 is no mistake). */
 TAVRO_EXPORT int32_t TAVRO_Read(int32_t handle, CanMessage *msgs,
                                 uint32_t count, uint32_t *numRead);
 

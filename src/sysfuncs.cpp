@@ -95,6 +95,7 @@ void InitRecord(DeviceContext *dev) {
     dev->txMutex.Init(true);
     dev->pauseMutex.Init();
     dev->pauseCond.Init();
+    dev->exchangeMutex.Init();
     dev->ringMutex.Init();
     dev->rxMutex.Init();
     dev->rxCond.Init();
@@ -105,6 +106,7 @@ void DestroyRecord(DeviceContext *dev) {
     dev->rxCond.Destroy();
     dev->rxMutex.Destroy();
     dev->ringMutex.Destroy();
+    dev->exchangeMutex.Destroy();
     dev->pauseCond.Destroy();
     dev->pauseMutex.Destroy();
     dev->txMutex.Destroy();

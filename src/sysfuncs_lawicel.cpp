@@ -428,10 +428,16 @@ constexpr char READ_REPLY_TEXT[] =
 class ExchangeGuard {
 public:
     explicit ExchangeGuard(DeviceContext *dev) : dev_(dev) {
+        // One exchange at a time: another one's end releases the thread,
+        // so each exchange pauses it anew once it has the device.
+        dev->exchangeMutex.Lock();
         PauseReceiveThread(dev);
         dev->txMutex.Lock();
     }
-    ~ExchangeGuard() { dev_->txMutex.Unlock(); }
+    ~ExchangeGuard() {
+        dev_->txMutex.Unlock();
+        dev_->exchangeMutex.Unlock();
+    }
     ExchangeGuard(const ExchangeGuard &) = delete;
     ExchangeGuard &operator=(const ExchangeGuard &) = delete;
 

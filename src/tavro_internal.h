@@ -111,6 +111,7 @@ struct DeviceContext {
     uint32_t pauseAck;                 // (shared) written under pauseMutex
     PlatMutex pauseMutex;
     PlatCond pauseCond;
+    PlatMutex exchangeMutex;           // one configuration exchange at a time
     CanMessage *ringStorage;           // RING_SIZE records
     PlatMutex ringMutex;
     uint32_t ringCount;                // (shared) written under ringMutex

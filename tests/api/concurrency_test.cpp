@@ -1,6 +1,6 @@
 // Threads that share devices: several readers on one device, several
 // writers on several devices, configuration on one device while others
-// stream, and a close that races every other call.  Run under
+// stream (the close racing each call is in lifecycle_test).  Run under
 // ThreadSanitizer and AddressSanitizer as well; sizes stay small for them.
 #include <gtest/gtest.h>
 
@@ -199,86 +199,5 @@ TEST(Concurrency, ConfigurationOnOneDeviceWhileOthersStream) {
     }
     EXPECT_EQ(TAVRO_Close(c), ERR_OK);
 }
-
-// The close, while two threads keep making one call on the same handle:
-// the close completes within its bound, the calls end (each one after the
-// close says ERR_BAD_HANDLE), and the device opens again with nothing left.
-struct RaceCase {
-    const char *name;
-    bool blocking;  // readers wait in the blocking read
-    std::function<int32_t(int32_t h)> call;
-};
-void PrintTo(const RaceCase &c, std::ostream *os) { *os << c.name; }
-
-const CanMessage kTx = Frame(0x7A, {1});
-
-const RaceCase kRaces[] = {
-    {"Read", false, [](int32_t h) { CanMessage m[8]; uint32_t n; return TAVRO_Read(h, m, 8, &n); }},
-    {"BlockingRead", true, [](int32_t h) { CanMessage m[8]; uint32_t n; return TAVRO_Read(h, m, 8, &n); }},
-    {"Write", false, [](int32_t h) { uint32_t n; return TAVRO_Write(h, &kTx, 1, &n); }},
-    {"Flush", false, [](int32_t h) { uint32_t n; TAVRO_Write(h, &kTx, 1, &n); return TAVRO_Flush(h); }},
-    {"SetRcvEvent", false, [](int32_t h) { return TAVRO_SetRcvEvent(h, 0); }},
-    {"GetStatus", false, [](int32_t h) { uint32_t s; return TAVRO_Ioctl(h, REQ_GET_STATUS, reinterpret_cast<uintptr_t>(&s)); }},
-    {"GetHwInfo", false, [](int32_t h) { HardwareInfo i; return TAVRO_Ioctl(h, REQ_GET_HWINFO, reinterpret_cast<uintptr_t>(&i)); }},
-    {"SetSpeed", false, [](int32_t h) { return TAVRO_Ioctl(h, REQ_SET_SPEED, 6); }},
-    {"SetBlockingRead", false, [](int32_t h) { return TAVRO_Ioctl(h, REQ_SET_BLOCKING_READ, 0); }},
-};
-
-struct CloseRace : testing::TestWithParam<RaceCase> {};
-
-TEST_P(CloseRace, CloseDuringTheCallCompletesAndEndsIt) {
-    const RaceCase &rc = GetParam();
-    SimAdapter sim({.pty = true, .tcp = false});
-    const int fds = CountFds();
-    const int tasks = CountTasks();
-    for (int round = 0; round < 3; ++round) {
-        const int32_t h = TAVRO_Open(sim.ptyName().c_str(), MODE_NORMAL);
-        ASSERT_GT(h, 0);
-        if (rc.blocking) {
-            ASSERT_EQ(TAVRO_Ioctl(h, REQ_SET_BLOCKING_READ, 1), ERR_OK);
-        }
-        sim.sendFrames("t0011AA\r", 500, 5000);
-        std::atomic<int> ended{0};
-        std::atomic<int> lateResults{0};  // results after the close other than ERR_BAD_HANDLE
-        std::atomic<bool> closed{false};
-        std::vector<std::thread> callers;
-        for (int t = 0; t < 2; ++t)
-            callers.emplace_back([&] {
-                const auto end = Clock::now() + 30s;
-                while (Clock::now() < end) {
-                    const bool after = closed;
-                    const int32_t r = rc.call(h);
-                    if (after) {
-                        if (r != ERR_BAD_HANDLE) ++lateResults;
-                        break;
-                    }
-                    if (r == ERR_BAD_HANDLE) break;  // the close got there first
-                }
-                ++ended;
-            });
-        std::this_thread::sleep_for(std::chrono::milliseconds(20 + 30 * round));
-        bool inTime = false;
-        int32_t result = ERR_GENERIC;
-        Timed([&] { result = TAVRO_Close(h); }, kCloseBound, &inTime);
-        closed = true;
-        EXPECT_TRUE(inTime) << "round " << round;
-        EXPECT_EQ(result, ERR_OK) << "round " << round;
-        if (!Eventually([&] { return ended == 2; }, kCallBound)) {
-            ADD_FAILURE() << "a call did not end, round " << round;
-            sim.sendFrames("t0011AA\r", 1000000, 1000);  // frames for a reader still waiting
-        }
-        for (std::thread &t : callers) t.join();
-        EXPECT_EQ(lateResults.load(), 0) << "a call after the close did not say ERR_BAD_HANDLE";
-        sim.waitFramesSent(3s);
-    }
-    const int32_t again = TAVRO_Open(sim.ptyName().c_str(), MODE_NORMAL);
-    EXPECT_GT(again, 0);
-    EXPECT_EQ(TAVRO_Close(again), ERR_OK);
-    EXPECT_EQ(CountFds(), fds);
-    EXPECT_TRUE(Eventually([&] { return CountTasks() == tasks; })) << CountTasks() << " vs " << tasks;
-}
-
-INSTANTIATE_TEST_SUITE_P(Calls, CloseRace, testing::ValuesIn(kRaces),
-                         [](const testing::TestParamInfo<RaceCase> &i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -376,8 +376,8 @@ TEST(OverTcp, ADroppedConnectionDoesNotKeepTheReceiveThreadBusy) {
     };
     sim.dropConnections();
     std::this_thread::sleep_for(50ms);
-    // Every read now fails at once; the thread backs off 1 ms each time
-    // instead of spinning, so it uses a small part of the wall time.
+    // The first failed read marks the link lost; the thread then no longer
+    // waits on the dead socket, so it uses a small part of the wall time.
     const auto before = cpuTime();
     std::this_thread::sleep_for(500ms);
     EXPECT_LT(cpuTime() - before, 150ms);
