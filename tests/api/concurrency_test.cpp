@@ -35,9 +35,9 @@ std::vector<int64_t> SequencesAtAdapter(SimAdapter &sim, size_t n) {
     return seqs;
 }
 
-// Four readers, two of them blocking, share one device: each frame goes to
+// Four readers share one device, in blocking reads: each frame goes to
 // exactly one of them, each reader sees its frames in order, and the close
-// releases the blocked ones.
+// releases the ones still waiting.
 TEST(Concurrency, SeveralReadersShareOneDevice) {
     SimAdapter sim({.pty = true, .tcp = false});
     const int32_t h = TAVRO_Open(sim.ptyName().c_str(), MODE_NORMAL);
@@ -46,7 +46,6 @@ TEST(Concurrency, SeveralReadersShareOneDevice) {
     constexpr int64_t kFrames = 10000;
     std::atomic<int64_t> total{0};
     std::vector<std::vector<int64_t>> seen(kReaders);
-    std::vector<int32_t> last(kReaders, ERR_OK);
     std::vector<std::thread> readers;
     for (int r = 0; r < kReaders; ++r)
         readers.emplace_back([&, r] {
@@ -54,16 +53,20 @@ TEST(Concurrency, SeveralReadersShareOneDevice) {
             CanMessage buf[32];
             while (total < kFrames && Clock::now() < end) {
                 uint32_t n = 0;
-                last[r] = TAVRO_Read(h, buf, 32, &n);
-                if (last[r] != ERR_OK) return;
+                const int32_t result = TAVRO_Read(h, buf, 32, &n);
+                // A reader that finds fewer frames than it saw counted (the
+                // others took them) says ERR_NO_ELEMENT, with what it took.
                 for (uint32_t i = 0; i < n; ++i) seen[r].push_back(SequenceOf(buf[i]));
                 total += n;
+                if (result == ERR_BAD_HANDLE) return;
+                EXPECT_TRUE(result == ERR_OK || result == ERR_NO_ELEMENT) << result;
                 if (n == 0) std::this_thread::sleep_for(1ms);
             }
         });
-    // Two of them wait in the blocking read (the setting is the device's).
+    // They poll the empty ring, then wait in blocking reads (the setting is
+    // the device's) while the frames come.
     std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(TAVRO_Ioctl(h, REQ_SET_BLOCKING_READ, 1), ERR_OK);
+    EXPECT_EQ(TAVRO_Ioctl(h, REQ_SET_BLOCKING_READ, 1), ERR_OK);
     sim.sendNumbered(0, unsigned(kFrames), 20000);
     EXPECT_TRUE(Eventually([&] { return total >= kFrames; }, 20s)) << total;
 
