@@ -10,7 +10,8 @@ build_pkgs=(cmake ninja-build g++)
 # sanitizer runtime, the test and benchmark libraries, the tools the
 # tests drive, and the packaging checks.
 test_pkgs=(clang libclang-rt-14-dev libgtest-dev libbenchmark-dev
-  python3-can can-utils pkg-config dpkg-dev valgrind man-db)
+  python3-can python3-venv python3-setuptools python3-wheel can-utils pkg-config
+  dpkg-dev valgrind man-db)
 
 mode=${1:-build}
 case $mode in
