@@ -97,7 +97,12 @@ TEST_P(LinkFault, EveryCallReturnsAndTheDeviceRecovers) {
     ASSERT_FALSE(name.empty());
     const int32_t h = TAVRO_Open(name.c_str(), MODE_NORMAL);
     ASSERT_GT(h, 0);
-    if (sim) sim->sendFrames(kStreamLine, 400, 2000);
+    if (sim) {
+        // Over TCP the open's last connection is the one that stays: the
+        // adapter has it once the open's last command came on it.
+        ASSERT_TRUE(sim->waitFor("O", 3s));
+        sim->sendFrames(kStreamLine, 400, 2000);
+    }
     ASSERT_GE(ReadFrames(h, 50, 5s).size(), 50u) << "the adapter does not stream";
 
     const std::function<void()> end = fc.start(sim.get(), child.get());
@@ -142,8 +147,10 @@ TEST_P(LinkFault, EveryCallReturnsAndTheDeviceRecovers) {
         sim = std::make_unique<SimAdapter>(SimAdapter::Options{.pty = !fc.tcp, .tcp = fc.tcp});
         name = fc.tcp ? sim->tcpName() : sim->ptyName();
     }
+    sim->clearLines();
     const int32_t again = TAVRO_Open(name.c_str(), MODE_NORMAL);
     ASSERT_GT(again, 0) << "the device did not open again";
+    ASSERT_TRUE(sim->waitFor("O", 3s));
     sim->sendFrames(kStreamLine, 20, 0);
     EXPECT_EQ(ReadFrames(again, 20, 5s).size(), 20u);
     uint32_t n = 0;
@@ -169,6 +176,7 @@ TEST_P(NoiseBetweenFrames, ValidFramesStillArriveInOrder) {
     SimAdapter sim(SimAdapter::Options{.pty = !tcp, .tcp = tcp});
     const int32_t h = TAVRO_Open((tcp ? sim.tcpName() : sim.ptyName()).c_str(), MODE_NORMAL);
     ASSERT_GT(h, 0);
+    ASSERT_TRUE(sim.waitFor("O", 3s));  // the connection that stays is the adapter's
 
     std::mt19937 rng(11);
     const std::string longLine = "t123" + std::string(300, '8') + "\r";
