@@ -26,6 +26,7 @@ constexpr size_t kOutCap = 8u << 20; // per connection, bytes waiting for the ho
 constexpr size_t kNumberedWindow = 256u << 10; // numbered frames wait while more is queued
 constexpr int kMaxPollMs = 200;
 constexpr auto kDropWait = std::chrono::seconds(2);
+constexpr size_t kBulkLow = 512u << 10; // bulk output is topped up below this
 
 [[noreturn]] void fail(const std::string &what) {
     throw std::runtime_error("SimAdapter: " + what + ": " + std::strerror(errno));
@@ -330,6 +331,15 @@ void SimAdapter::pump(Clock::time_point now) {
             queue(*c, c->later.front().second);
             c->later.pop_front();
         }
+    for (auto &c : conns_) {
+        bool had = c->bulkLeft != 0;
+        while (c->bulkLeft != 0 && c->out.size() < kBulkLow) {
+            c->out += bulk_;
+            --c->bulkLeft;
+        }
+        if (had && c->bulkLeft == 0)
+            cv_.notify_all();
+    }
     bool finished = false;
     for (auto &j : jobs_)
         while (j.left > 0 && j.next <= now && !held(j)) {
@@ -402,6 +412,9 @@ int SimAdapter::pollTimeout(Clock::time_point now) const {
     for (const auto &j : jobs_)
         if (!held(j))
             due = std::min(due, j.next);
+    for (const auto &c : conns_)
+        if (c->bulkLeft != 0 && c->out.size() < kBulkLow)
+            due = now;
     return due <= now ? 0 : int(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
 }
 
@@ -573,8 +586,10 @@ void SimAdapter::stopFrames() {
     {
         std::lock_guard lk(m_);
         jobs_.clear();
-        for (auto &c : conns_)
+        for (auto &c : conns_) {
             c->out.clear();
+            c->bulkLeft = 0;
+        }
         cv_.notify_all();
     }
     wake();
@@ -584,7 +599,7 @@ bool SimAdapter::waitDrained(std::chrono::milliseconds timeout) {
     std::unique_lock lk(m_);
     return cv_.wait_for(lk, timeout, [&] {
         return jobs_.empty() && std::all_of(conns_.begin(), conns_.end(), [](const auto &c) {
-                   return c->dead || (c->out.empty() && c->later.empty());
+                   return c->dead || (c->out.empty() && c->later.empty() && c->bulkLeft == 0);
                });
     });
 }
@@ -594,6 +609,25 @@ void SimAdapter::resetConnections() {
     resetReq_ = true;
     wake();
     cv_.wait_for(lk, kDropWait, [&] { return !resetReq_; });
+}
+
+void SimAdapter::sendBulk(const std::string &bytes, uint64_t times) {
+    if (bytes.empty() || times == 0)
+        return;
+    {
+        std::lock_guard lk(m_);
+        bulk_ = bytes;
+        for (auto &c : conns_)
+            c->bulkLeft = times;
+    }
+    wake();
+}
+
+bool SimAdapter::waitBulkSent(std::chrono::milliseconds timeout) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, timeout, [&] {
+        return std::all_of(conns_.begin(), conns_.end(), [](const auto &c) { return c->bulkLeft == 0; });
+    });
 }
 
 void SimAdapter::dropConnections() {

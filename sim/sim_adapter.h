@@ -39,8 +39,12 @@
 //                      are never dropped but wait while a host is behind
 //   waitDrained(t)     true once no byte waits for a host (every job done and
 //                      everything queued written to the pty or sockets)
-//   stopFrames()       ends every sendFrames job and drops what waits for the
+//   stopFrames()       ends every sendFrames and sendBulk job and drops what waits for the
 //                      host (an adapter that keeps talking falls silent)
+//   sendBulk(bytes, times)  times copies of bytes to every connection open now,
+//                      topped up as the host reads and never dropped (for
+//                      feeding a host at full speed); waitBulkSent(t) true
+//                      once every copy is handed over
 //   dropConnections()  close every TCP connection, cleanly (the host reads end
 //                      of file); returns once done. The listener stays.
 //   resetConnections() close every TCP connection with a reset (the host reads
@@ -128,6 +132,8 @@ public:
     void sendNumbered(uint64_t first, unsigned count, unsigned perSecond);
     bool waitDrained(std::chrono::milliseconds timeout);
     void stopFrames();
+    void sendBulk(const std::string &bytes, uint64_t times);
+    bool waitBulkSent(std::chrono::milliseconds timeout);
     void dropConnections();
     void resetConnections();
     void stopReading(bool on);
@@ -141,6 +147,7 @@ private:
         std::string rx, out;
         std::deque<std::pair<Clock::time_point, std::string>> later; // delayed replies
         bool dead = false;
+        uint64_t bulkLeft = 0; // copies of bulk_ still to hand over
     };
     struct Job {
         std::string line;
@@ -186,6 +193,7 @@ private:
     int accepted_ = 0;
     std::vector<std::unique_ptr<Conn>> conns_; // added/removed by the loop thread only
     std::deque<Job> jobs_;
+    std::string bulk_;
     std::thread thread_;
 };
 

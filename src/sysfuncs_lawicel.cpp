@@ -2,6 +2,7 @@
 // opening and closing the serial line or TCP connection, moving bytes,
 // transmit coalescing, the command exchange, configuration commands, frame
 // encoding, and the receive thread with its line parser and ring.
+#include <array>
 #include <cerrno>
 #include <cinttypes>
 #include <csignal>
@@ -830,12 +831,20 @@ bool LineNext(LineSplitter *s, const char **line, uint32_t *len) {
 
 namespace {
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+// The value of each byte as a hexadecimal digit, -1 for a non-digit: one
+// look-up in place of three range tests on the receive path.
+constexpr std::array<int8_t, 256> HEX_VALUES = [] {
+    std::array<int8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        t[static_cast<size_t>(c)] = c >= '0' && c <= '9'   ? static_cast<int8_t>(c - '0')
+                                    : c >= 'a' && c <= 'f' ? static_cast<int8_t>(c - 'a' + 10)
+                                    : c >= 'A' && c <= 'F' ? static_cast<int8_t>(c - 'A' + 10)
+                                                           : int8_t{-1};
+    }
+    return t;
+}();
+
+int HexValue(char c) { return HEX_VALUES[static_cast<uint8_t>(c)]; }
 
 // The hexadecimal value of a field of up to 8 characters.  Like strtoul in
 // base 16 it stops at the first character that is no digit; unlike it, it
@@ -1018,6 +1027,23 @@ void LinkLost(DeviceContext *dev) {
         PlatLastError());
 }
 
+// With the ring more than half full, the application is behind: give it
+// up to about a millisecond to take records before reading on, so that a
+// reader that is merely slower than the line, or briefly held up, loses
+// nothing; input waits in the channel meanwhile.  A reader that stays
+// behind still finds the ring full, and frames are lost with an overrun.
+void LetReadersCatchUp(DeviceContext *dev) {
+    constexpr uint32_t PACING_LEVEL = RING_SIZE / 2;
+    auto pacing = Shared(dev->rxPacing);
+    if (Shared(dev->ringCount).load() <= PACING_LEVEL) return;
+    pacing.store(1);
+    int ready = 0;
+    if (Shared(dev->ringCount).load() > PACING_LEVEL)
+        ready = PlatWaitInput(-1, dev->wakeEvent, 1);
+    pacing.store(0);
+    if (ready > 0) PlatEventDrain(dev->wakeEvent);
+}
+
 }  // namespace
 
 void WakeReceiveThread(DeviceContext *dev) {
@@ -1025,11 +1051,13 @@ void WakeReceiveThread(DeviceContext *dev) {
     if (ev != 0) PlatEventSet(ev);
 }
 
+constexpr uint32_t RX_READ_AGAIN = 2048;
+
 void *ReceiveThread(void *device) {
     auto *dev = static_cast<DeviceContext *>(device);
     LineSplitter splitter{};
     uint32_t flushTick = 0;
-    bool moreWaiting = false;  // the last read filled the buffer
+    bool moreWaiting = false;  // the last read was large: read again at once
 
     while (Shared(dev->stopThread).load() == 0) {
         if (!Paused(dev)) return nullptr;
@@ -1059,15 +1087,24 @@ void *ReceiveThread(void *device) {
             continue;
         }
         if (ready & PLAT_WAIT_INPUT) {
-            uint32_t got = 0;
-            if (!ReadAvailable(dev, fd, dev->readBuffer, RX_READ_SIZE, &got,
-                               ready & PLAT_WAIT_HANGUP)) {
-                moreWaiting = false;
+            // A pseudo-terminal hands over at most about 4 KiB a read: after
+            // a large read, read on while there is room, and parse it all.
+            uint32_t got = 0, n = 0;
+            int ok = 1;
+            do {
+                ok = ReadAvailable(dev, fd, dev->readBuffer + got, RX_READ_SIZE - got, &n,
+                                   ready & PLAT_WAIT_HANGUP);
+                got += n;
+            } while (ok && n >= RX_READ_AGAIN && RX_READ_SIZE - got >= RX_READ_AGAIN);
+            moreWaiting = ok && n >= RX_READ_AGAIN;
+            if (got != 0) {
+                ReceiveChunk(dev, &splitter, dev->readBuffer, got);
+                LetReadersCatchUp(dev);
+            }
+            if (!ok) {
                 LinkLost(dev);
                 continue;
             }
-            moreWaiting = got == RX_READ_SIZE;
-            if (got != 0) ReceiveChunk(dev, &splitter, dev->readBuffer, got);
         }
 
         if (Shared(dev->txPending).load() != 0 && PlatTickCount() != flushTick) {

@@ -409,6 +409,9 @@ extern "C" TAVRO_EXPORT int32_t TAVRO_Read(int32_t handle, CanMessage *msgs,
     // reader took some meanwhile.
     int32_t taken = n == 0 ? 0 : RingTake(dev, msgs, n);
     *numRead = static_cast<uint32_t>(taken);
+    // A receive thread that waits for the application to catch up goes on.
+    if (Shared(dev->rxPacing).load() != 0 && Shared(dev->rxPacing).exchange(0) != 0)
+        WakeReceiveThread(dev);
     if (closed) {
         // Closed while this read was on its way: it takes what was there.
         LOG(ERR_BAD_HANDLE, "Handle closed during the read");

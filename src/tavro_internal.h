@@ -129,6 +129,7 @@ struct DeviceContext {
     uint32_t linkLost;                 // (shared) the channel's input has died
     PlatEvent wakeEvent;               // wakes the receive thread; 0: none
     uint32_t rxIdle;                   // (shared) thread sleeps without a time-out
+    uint32_t rxPacing;                 // (shared) thread waits for readers to catch up
 };
 static_assert(std::is_trivially_copyable_v<DeviceContext>);
 

@@ -1,6 +1,7 @@
 // Reading and writing frames through the interface on one open device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include "api_support.h"
@@ -119,6 +120,33 @@ TEST_F(ReadWriteTest, BlockingReadOfZeroWaitsAndLeavesTheFrame) {
     EXPECT_EQ(TAVRO_Read(h, buf, 2, &n), ERR_OK);
     EXPECT_EQ(n, 0u);
     EXPECT_LT(Clock::now() - start, 1s);
+}
+
+// Frames that arrive together release as many blocked readers as there are
+// frames, each with a frame of its own.
+TEST_F(ReadWriteTest, FramesArrivingTogetherReleaseAsManyBlockedReaders) {
+    ASSERT_EQ(TAVRO_Ioctl(h, REQ_SET_BLOCKING_READ, 1), ERR_OK);
+    auto read = [this] {
+        CanMessage m = Garbage();
+        uint32_t n = 0;
+        TAVRO_Read(h, &m, 1, &n);
+        return n == 1 ? m.Id : 0xFFFFFFFFu;
+    };
+    auto first = std::async(std::launch::async, read);
+    auto second = std::async(std::launch::async, read);
+    EXPECT_EQ(first.wait_for(150ms), std::future_status::timeout) << "read did not wait";
+    sim.inject("t1001AA\rt2001BB\r");
+    bool done = first.wait_for(5s) == std::future_status::ready && second.wait_for(5s) == std::future_status::ready;
+    if (!done) {
+        // Free a reader that was left waiting before failing.
+        sim.inject("t3001CC\rt3001CC\r");
+        first.wait_for(5s);
+        second.wait_for(5s);
+    }
+    ASSERT_TRUE(done) << "a blocked reader was not released";
+    std::vector<uint32_t> ids = {first.get(), second.get()};
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<uint32_t>{0x100, 0x200}));
 }
 
 // Frames of every kind go out in array order; count 0 queues nothing.

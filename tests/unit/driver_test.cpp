@@ -3,10 +3,13 @@
 // between the driver and the receive thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -381,6 +384,53 @@ TEST(OverTcp, ADroppedConnectionDoesNotKeepTheReceiveThreadBusy) {
     const auto before = cpuTime();
     std::this_thread::sleep_for(500ms);
     EXPECT_LT(cpuTime() - before, 150ms);
+}
+
+// Threads of this process, by task id.
+std::vector<int> TaskIds() {
+    std::vector<int> ids;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.') ids.push_back(std::atoi(e->d_name));
+        closedir(d);
+    }
+    return ids;
+}
+
+// How often a thread has been switched in: once for every wake-up.
+uint64_t ContextSwitches(int tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/status");
+    uint64_t total = 0;
+    for (std::string line; std::getline(f, line);)
+        if (line.find("ctxt_switches:") != std::string::npos)
+            total += std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
+    return total;
+}
+
+// With nothing to receive or send the thread sleeps until something comes;
+// a queued frame still wakes it and leaves without a flush.
+TEST(ReceiveThread, SleepsWhileIdleAndWakesForAQueuedFrame) {
+    for (bool tcp : {false, true}) {
+        sim::SimAdapter sim;
+        std::vector<int> before = TaskIds();
+        OpenedDevice d(sim, tcp ? sim.tcpName() : sim.ptyName());
+        ASSERT_NE(d.dev, nullptr);
+        int tid = 0;
+        for (int t : TaskIds())
+            if (std::find(before.begin(), before.end(), t) == before.end()) tid = t;
+        ASSERT_NE(tid, 0);
+        std::this_thread::sleep_for(50ms);
+        uint64_t switches = ContextSwitches(tid);
+        std::this_thread::sleep_for(500ms);
+        // A thread on a millisecond tick would wake some 500 times.
+        EXPECT_LE(ContextSwitches(tid) - switches, 10u) << (tcp ? "tcp" : "pty");
+
+        CanMessage m{};
+        m.Id = 0x321;
+        uint32_t written = 0;
+        ASSERT_EQ(DriverOps.WriteMessages(d.dev, &m, 1, &written), ERR_OK);
+        EXPECT_TRUE(sim.waitFor("t3210", 3s)) << (tcp ? "tcp" : "pty");
+    }
 }
 
 }  // namespace
