@@ -51,8 +51,10 @@ pkg_build() {
     -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
 }
 
+# Every fuzz target for TAVRO_FUZZ_SECONDS (60) seconds, as many at once as
+# there are cores, each from its committed seeds; a finding fails the run.
 fuzz() {
-  local secs=${TAVRO_FUZZ_SECONDS:-60} names=() src n
+  local secs=${TAVRO_FUZZ_SECONDS:-60} names=() src n at i failed=0
   for src in fuzz/*_fuzz.cpp; do
     n=$(basename "$src" _fuzz.cpp)
     names+=("$n")
@@ -60,14 +62,26 @@ fuzz() {
   echo "=== fuzz: ${names[*]}, ${secs} s each ==="
   configure fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_FUZZ=ON -DTAVRO_BUILD_TESTS=OFF \
     -DTAVRO_SANITIZE=address "${clang_cc[@]}"
-  for n in "${names[@]}"; do
-    local corpus=build/fuzz/corpus/$n seeds=()
-    mkdir -p "$corpus"
-    [ -d "fuzz/seeds/$n" ] && seeds=("fuzz/seeds/$n")
-    echo "--- ${n}_fuzz"
-    build/fuzz/fuzz/"${n}_fuzz" -max_total_time="$secs" -timeout=10 -print_final_stats=1 \
-      -artifact_prefix="build/fuzz/${n}-" "$corpus" "${seeds[@]}"
+  for ((at = 0; at < ${#names[@]}; at += jobs)); do
+    local batch=("${names[@]:at:jobs}") pids=()
+    for n in "${batch[@]}"; do
+      local corpus=build/fuzz/corpus/$n seeds=()
+      mkdir -p "$corpus"
+      [ -d "fuzz/seeds/$n" ] && seeds=("fuzz/seeds/$n")
+      build/fuzz/fuzz/"${n}_fuzz" -max_total_time="$secs" -timeout=10 -print_final_stats=1 \
+        -artifact_prefix="build/fuzz/${n}-" "$corpus" "${seeds[@]}" >"build/fuzz/$n.log" 2>&1 &
+      pids+=("$!")
+    done
+    for i in "${!pids[@]}"; do
+      n=${batch[$i]}
+      if wait "${pids[$i]}"; then
+        echo "--- ${n}_fuzz: $(awk '/^stat::number_of_executed_units/ {print $2}' "build/fuzz/$n.log") executions, no finding"
+      else
+        echo "--- ${n}_fuzz: FAILED"; tail -60 "build/fuzz/$n.log"; failed=1
+      fi
+    done
   done
+  [ "$failed" -eq 0 ]
 }
 
 for b in "${builds[@]}"; do

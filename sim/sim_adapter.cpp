@@ -24,6 +24,8 @@ namespace {
 
 constexpr size_t kOutCap = 8u
                            << 20;  // per connection, bytes waiting for the host
+constexpr size_t kNumberedWindow =
+    256u << 10;  // numbered frames wait while more is queued
 constexpr int kMaxPollMs = 200;
 constexpr auto kDropWait = std::chrono::seconds(2);
 constexpr size_t kBulkLow = 512u << 10;  // bulk output is topped up below this
@@ -170,10 +172,17 @@ void SimAdapter::run() {
     std::vector<Conn *> who;
     std::unique_lock lk(m_);
     while (!stop_) {
-        if (dropReq_) {
+        if (dropReq_ || resetReq_) {
             for (auto &c : conns_)
-                if (c->id != 0) closeConn(*c, true);
-            dropReq_ = false;
+                if (c->id != 0) {
+                    if (resetReq_) {
+                        const linger now{1, 0};  // close with a reset
+                        setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &now,
+                                   sizeof now);
+                    }
+                    closeConn(*c, dropReq_);
+                }
+            dropReq_ = resetReq_ = false;
             cv_.notify_all();
         }
         pump(Clock::now());
@@ -387,8 +396,9 @@ void SimAdapter::pump(Clock::time_point now) {
     }
     bool finished = false;
     for (auto &j : jobs_)
-        while (j.left > 0 && j.next <= now) {
-            for (auto &c : conns_) queue(*c, j.line);
+        while (j.left > 0 && j.next <= now && !held(j)) {
+            const std::string &line = j.numbered ? numbered(j.seq++) : j.line;
+            for (auto &c : conns_) queue(*c, line);
             j.next += j.every;
             finished |= --j.left == 0;
         }
@@ -417,6 +427,7 @@ void SimAdapter::flush(Conn &c) {
             closeConn(c, false);
     }
     c.out.erase(0, done);
+    if (done != 0 && c.out.empty()) cv_.notify_all();  // for waitDrained
 }
 
 // Graceful: push out what we can and take in what the host sent, so the close
@@ -437,11 +448,20 @@ void SimAdapter::closeConn(Conn &c, bool graceful) {
     c.later.clear();
 }
 
+// Numbered frames are never dropped: they wait while a host is behind.
+bool SimAdapter::held(const Job &j) const {
+    return j.numbered &&
+           std::any_of(conns_.begin(), conns_.end(), [](const auto &c) {
+               return c->out.size() > kNumberedWindow;
+           });
+}
+
 int SimAdapter::pollTimeout(Clock::time_point now) const {
     auto due = now + std::chrono::milliseconds(kMaxPollMs);
     for (const auto &c : conns_)
         if (!c->later.empty()) due = std::min(due, c->later.front().first);
-    for (const auto &j : jobs_) due = std::min(due, j.next);
+    for (const auto &j : jobs_)
+        if (!held(j)) due = std::min(due, j.next);
     for (const auto &c : conns_)
         if (c->bulkLeft != 0 && c->out.size() < kBulkLow) due = now;
     return due <= now
@@ -599,6 +619,28 @@ bool SimAdapter::waitFramesSent(std::chrono::milliseconds timeout) {
     return cv_.wait_for(lk, timeout, [&] { return jobs_.empty(); });
 }
 
+std::string SimAdapter::numbered(uint64_t seq) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "T%08X8%016llX\r",
+                  unsigned(seq & 0x1FFFFFFFu),
+                  static_cast<unsigned long long>(seq));
+    return buf;
+}
+
+void SimAdapter::sendNumbered(uint64_t first, unsigned count,
+                              unsigned perSecond) {
+    if (count == 0) return;
+    const Clock::duration every =
+        perSecond ? std::chrono::duration_cast<Clock::duration>(
+                        std::chrono::duration<double>(1.0 / perSecond))
+                  : Clock::duration::zero();
+    {
+        std::lock_guard lk(m_);
+        jobs_.push_back({"", count, every, Clock::now(), true, first});
+    }
+    wake();
+}
+
 void SimAdapter::stopFrames() {
     {
         std::lock_guard lk(m_);
@@ -610,6 +652,24 @@ void SimAdapter::stopFrames() {
         cv_.notify_all();
     }
     wake();
+}
+
+bool SimAdapter::waitDrained(std::chrono::milliseconds timeout) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, timeout, [&] {
+        return jobs_.empty() &&
+               std::all_of(conns_.begin(), conns_.end(), [](const auto &c) {
+                   return c->dead || (c->out.empty() && c->later.empty() &&
+                                      c->bulkLeft == 0);
+               });
+    });
+}
+
+void SimAdapter::resetConnections() {
+    std::unique_lock lk(m_);
+    resetReq_ = true;
+    wake();
+    cv_.wait_for(lk, kDropWait, [&] { return !resetReq_; });
 }
 
 void SimAdapter::sendBulk(const std::string &bytes, uint64_t times) {

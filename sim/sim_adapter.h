@@ -34,6 +34,11 @@
 //                      from the adapter's thread (perSecond 0: all at once);
 //                      waitFramesSent(t) true once every copy is handed over
 //                      (written, or queued behind bytes the host hasn't read)
+//   sendNumbered(first, count, perSecond)  like sendFrames, with frames that
+//                      carry their sequence number: numbered(first), ...; they
+//                      are never dropped but wait while a host is behind
+//   waitDrained(t)     true once no byte waits for a host (every job done and
+//                      everything queued written to the pty or sockets)
 //   stopFrames()       ends every sendFrames and sendBulk job and drops what waits for the
 //                      host (an adapter that keeps talking falls silent)
 //   sendBulk(bytes, times)  times copies of bytes to every connection open now,
@@ -42,6 +47,8 @@
 //                      once every copy is handed over
 //   dropConnections()  close every TCP connection, cleanly (the host reads end
 //                      of file); returns once done. The listener stays.
+//   resetConnections() close every TCP connection with a reset (the host reads
+//                      ECONNRESET); returns once done.
 //   stopReading(on)    stop reading from the host so its writes back up
 //   refuseConnections(on)  close newly accepted sockets at once (not numbered)
 // Bytes queued for a host that doesn't read are capped (a few MiB); past that
@@ -86,6 +93,10 @@ public:
         uint16_t version = 0x1013;
         bool bus = false;
     };
+
+    // The extended frame that carries sequence number seq: the Id is the low
+    // 29 bits, the 8 data bytes the whole number, most significant first.
+    static std::string numbered(uint64_t seq);
 
     struct Line {
         std::string text;
@@ -136,10 +147,13 @@ public:
     void sendFrames(const std::string &line, unsigned count,
                     unsigned perSecond);
     bool waitFramesSent(std::chrono::milliseconds timeout);
+    void sendNumbered(uint64_t first, unsigned count, unsigned perSecond);
+    bool waitDrained(std::chrono::milliseconds timeout);
     void stopFrames();
     void sendBulk(const std::string &bytes, uint64_t times);
     bool waitBulkSent(std::chrono::milliseconds timeout);
     void dropConnections();
+    void resetConnections();
     void stopReading(bool on);
     void refuseConnections(bool on);
 
@@ -165,6 +179,8 @@ private:
         unsigned left;
         Clock::duration every;
         Clock::time_point next;
+        bool numbered = false;
+        uint64_t seq = 0;
     };
 
     void setup(const Options &options);
@@ -180,6 +196,7 @@ private:
     void flush(Conn &c);
     void closeConn(Conn &c, bool graceful);
     int pollTimeout(Clock::time_point now) const;
+    bool held(const Job &j) const;
     void follow(Conn &c, const std::string &text);
     void relay(const Conn *from, const std::string &frameLine);
 
@@ -193,7 +210,8 @@ private:
 
     mutable std::mutex m_;
     std::condition_variable cv_;
-    bool stop_ = false, dropReq_ = false, reading_ = true, refuseConns_ = false;
+    bool stop_ = false, dropReq_ = false, resetReq_ = false, reading_ = true,
+         refuseConns_ = false;
     bool silent_ = false;
     uint32_t serial_;
     uint16_t version_;

@@ -113,7 +113,10 @@ DeviceContext *FindHandle(int32_t handle) {
 bool PublishDevice(DeviceContext *dev) {
     PlatLock lock(handleLock);
     for (uint32_t slot = 0; slot < MAX_HANDLES; ++slot) {
-        if (HandleTable[slot] != nullptr || (SlotUse(slot).load() & SLOT_CLOSING)) continue;
+        // A close clears its slot without this lock: read it as it writes it.
+        if (std::atomic_ref<DeviceContext *>(HandleTable[slot]).load() != nullptr ||
+            (SlotUse(slot).load() & SLOT_CLOSING))
+            continue;
         dev->handle = static_cast<int32_t>(slot + 1);
         std::atomic_ref<DeviceContext *>(HandleTable[slot]).store(dev);
         return true;

@@ -1,4 +1,5 @@
-// A full handle table: 256 devices at once, and the 257th refused cleanly.
+// A full handle table: 256 devices at once with traffic on all of them, and
+// the 257th refused cleanly.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <sys/resource.h>
 
 #include "api_support.h"
+#include "fault_support.h"
 #include "sim_adapter.h"
 #include "tavro_api.h"
 
@@ -77,6 +79,39 @@ TEST(Capacity, FullTableRefusesTheNextOpenCleanly) {
         EXPECT_EQ(TAVRO_Write(kHandles, &m, 1, &n), ERR_OK);
         EXPECT_TRUE(sim.waitFor("t25622506", 3s));
     }
+
+    // Traffic on all of them at once: numbered frames each way on every
+    // device, none lost, none out of order, none on the wrong device.
+    constexpr int kFrames = 200;
+    for (int i = 0; i < kHandles; ++i) {
+        sims[i]->clearLines();
+        sims[i]->sendNumbered(uint64_t(i) << 16, kFrames, 0);
+    }
+    std::atomic<int> wrongRx{0}, wrongTx{0};
+    Parallel(kHandles, [&](int i) {
+        std::vector<CanMessage> batch;
+        for (int k = 0; k < kFrames; ++k) batch.push_back(faults::Numbered((uint64_t(i) << 16) + uint64_t(k)));
+        uint32_t n = 0;
+        if (TAVRO_Write(handles[i], batch.data(), kFrames, &n) != ERR_OK || n != uint32_t(kFrames)) ++wrongTx;
+        TAVRO_Flush(handles[i]);
+        const auto got = ReadFrames(handles[i], kFrames, 20s);
+        bool ok = got.size() == size_t(kFrames);
+        for (size_t k = 0; ok && k < got.size(); ++k) ok = faults::SequenceOf(got[k]) == int64_t((uint64_t(i) << 16) + k);
+        if (!ok) ++wrongRx;
+    });
+    EXPECT_EQ(wrongRx.load(), 0) << "devices that did not receive their frames in order";
+    EXPECT_EQ(wrongTx.load(), 0) << "devices whose write failed";
+    int wrongAtAdapter = 0;
+    for (int i = 0; i < kHandles; ++i) {
+        std::vector<std::string> want;
+        for (int k = 0; k < kFrames; ++k) {
+            std::string line = SimAdapter::numbered((uint64_t(i) << 16) + uint64_t(k));
+            want.push_back(line.substr(0, line.size() - 1));
+        }
+        const bool arrived = Eventually([&] { return sims[i]->texts().size() >= want.size(); }, 10s);
+        if (!arrived || sims[i]->texts() != want) ++wrongAtAdapter;
+    }
+    EXPECT_EQ(wrongAtAdapter, 0) << "adapters that did not get their frames in order";
 
     std::vector<int32_t> closed(kHandles);
     Parallel(kHandles, [&](int i) { closed[i] = TAVRO_Close(handles[i]); });
