@@ -28,7 +28,8 @@ BENCHMARK(BM_FormatFrame);
 // A stream of frame lines as the adapter sends them.
 std::string FrameStream(int frames) {
     std::string stream;
-    for (int i = 0; i < frames; ++i) stream += i % 2 ? "t1238112233445566778812AB\r" : "T1ABCDEF02AABB\rz\r";
+    for (int i = 0; i < frames; ++i)
+        stream += i % 2 ? "t1238112233445566778812AB\r" : "T1ABCDEF02AABB\rz\r";
     return stream;
 }
 
@@ -40,7 +41,8 @@ void BM_SplitLines(benchmark::State &state) {
         LineSplitter s{};
         size_t lines = 0;
         for (size_t at = 0; at < stream.size(); at += chunk) {
-            LineFeed(&s, stream.data() + at, std::min(chunk, stream.size() - at));
+            LineFeed(&s, stream.data() + at,
+                     std::min(chunk, stream.size() - at));
             const char *line;
             uint32_t len;
             while (LineNext(&s, &line, &len)) ++lines;
@@ -48,7 +50,8 @@ void BM_SplitLines(benchmark::State &state) {
         benchmark::DoNotOptimize(lines);
     }
     state.SetItemsProcessed(state.iterations() * 200);
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(stream.size()));
+    state.SetBytesProcessed(state.iterations() *
+                            static_cast<int64_t>(stream.size()));
 }
 BENCHMARK(BM_SplitLines)->Arg(63)->Arg(16384);
 
@@ -72,7 +75,8 @@ void BM_ReceiveChunk(benchmark::State &state) {
         rx.drain();
     }
     state.SetItemsProcessed(state.iterations() * 200);
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(stream.size()));
+    state.SetBytesProcessed(state.iterations() *
+                            static_cast<int64_t>(stream.size()));
 }
 BENCHMARK(BM_ReceiveChunk);
 

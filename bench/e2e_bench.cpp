@@ -53,7 +53,8 @@ bool useTcp = true, usePty = true;
 std::vector<Link> Links(std::initializer_list<Link> ls) {
     std::vector<Link> out;
     for (Link l : ls)
-        if ((l == Link::Tcp && useTcp) || (l == Link::Pty && usePty)) out.push_back(l);
+        if ((l == Link::Tcp && useTcp) || (l == Link::Pty && usePty))
+            out.push_back(l);
     return out;
 }
 
@@ -83,8 +84,10 @@ uint64_t TaskSwitches(int tid) {
     std::string line;
     uint64_t total = 0;
     while (std::getline(f, line)) {
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-            total += std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+            line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+            total += std::strtoull(line.substr(line.find(':') + 1).c_str(),
+                                   nullptr, 10);
     }
     return total;
 }
@@ -103,7 +106,9 @@ uint64_t ResidentBytes() {
 }
 
 uint64_t NowNs() {
-    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        Clock::now().time_since_epoch())
+                        .count());
 }
 
 // ---- frame lines ----
@@ -120,7 +125,8 @@ std::string SeqLine(uint32_t seq) {
 // A frame line whose eight data bytes are a send time in nanoseconds.
 std::string TimeLine(uint64_t ns) {
     std::string line = "t3218";
-    for (int shift = 60; shift >= 0; shift -= 4) line += kHex[(ns >> shift) & 0xF];
+    for (int shift = 60; shift >= 0; shift -= 4)
+        line += kHex[(ns >> shift) & 0xF];
     return line + "\r";
 }
 
@@ -155,7 +161,9 @@ sim::SimAdapter::Options AdapterFor(Link l) {
     return o;
 }
 
-std::string NameFor(sim::SimAdapter &s, Link l) { return l == Link::Tcp ? s.tcpName() : s.ptyName(); }
+std::string NameFor(sim::SimAdapter &s, Link l) {
+    return l == Link::Tcp ? s.tcpName() : s.ptyName();
+}
 
 // The raw kernel path's end of the link: a TCP connection, or the pty's
 // line opened raw and blocking.
@@ -166,7 +174,8 @@ int RawOpen(sim::SimAdapter &s, Link l) {
         a.sin_family = AF_INET;
         a.sin_port = htons(s.tcpPort());
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        if (fd < 0 ||
+            connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
             std::perror("connect");
             std::exit(1);
         }
@@ -220,7 +229,8 @@ struct Device {
 
 // Ends a blocking reader that waits for frames that will not come: after the
 // deadline, stray frames are injected until it has stopped.
-void Unblock(sim::SimAdapter &s, std::atomic<bool> &done, std::atomic<bool> &abandon, Clock::time_point deadline) {
+void Unblock(sim::SimAdapter &s, std::atomic<bool> &done,
+             std::atomic<bool> &abandon, Clock::time_point deadline) {
     while (!done.load()) {
         if (Clock::now() > deadline) {
             abandon = true;
@@ -259,8 +269,10 @@ RxResult LibFullSpeed(Link l, uint64_t frames) {
             TAVRO_Read(d.handle, buf.data(), uint32_t(buf.size()), &n);
             for (uint32_t i = 0; i < n; ++i) {
                 if (buf[i].Id != 0x123) continue;
-                if (uint32_t(DataValue(buf[i].Data, 4)) != expect) r.inOrder = false;
-                expect = (uint32_t(DataValue(buf[i].Data, 4)) + 1) % kBlockFrames;
+                if (uint32_t(DataValue(buf[i].Data, 4)) != expect)
+                    r.inOrder = false;
+                expect =
+                    (uint32_t(DataValue(buf[i].Data, 4)) + 1) % kBlockFrames;
                 ++got;
             }
         }
@@ -274,7 +286,8 @@ RxResult LibFullSpeed(Link l, uint64_t frames) {
     uint64_t rxCpu = TaskCpuNs(d.rxTid) - rx0;
     double secs = std::chrono::duration<double>(end - start).count();
     r.framesPerSec = double(got) / secs;
-    r.cpuUsPerFrame = double(rxCpu + readerCpu) / 1000.0 / double(std::max<uint64_t>(got, 1));
+    r.cpuUsPerFrame =
+        double(rxCpu + readerCpu) / 1000.0 / double(std::max<uint64_t>(got, 1));
     r.cpuShare = double(rxCpu + readerCpu) / 1e9 / secs * 100;
     r.lost = double(frames - got);
     return r;
@@ -342,7 +355,8 @@ RxResult LibLineRate(Link l, unsigned seconds) {
     double secs = std::chrono::duration<double>(end - start).count();
     r.wakeups = double(TaskSwitches(d.rxTid) - rxSw0 + readerSwitches) / secs;
     r.framesPerSec = double(got) / secs;
-    r.cpuUsPerFrame = double(rxCpu + readerCpu) / 1000.0 / double(std::max<uint64_t>(got, 1));
+    r.cpuUsPerFrame =
+        double(rxCpu + readerCpu) / 1000.0 / double(std::max<uint64_t>(got, 1));
     r.cpuShare = double(rxCpu + readerCpu) / 1e9 / secs * 100;
     r.lost = double(frames - got);
     return r;
@@ -420,7 +434,8 @@ Latency LibLatency(Link l, unsigned count) {
             TAVRO_Read(d.handle, &m, 1, &n);
             uint64_t now = NowNs();
             if (n != 1 || m.Id != 0x321) continue;
-            if (++seen > kWarmUp) lat.push_back(double(now - DataValue(m.Data, 8)) / 1000.0);
+            if (++seen > kWarmUp)
+                lat.push_back(double(now - DataValue(m.Data, 8)) / 1000.0);
         }
         done = true;
     });
@@ -438,15 +453,20 @@ Latency RawLatency(Link l, unsigned count) {
         unsigned seen = 0;
         std::string pending;
         char buf[4096];
-        Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(count + 3000);
+        Clock::time_point deadline =
+            Clock::now() + std::chrono::milliseconds(count + 3000);
         while (seen < count && Clock::now() < deadline) {
             ssize_t n = ReadSome(fd, buf, sizeof buf, l);
             uint64_t now = NowNs();
             if (n < 0) break;
             pending.append(buf, size_t(n));
-            for (size_t cr; (cr = pending.find('\r')) != std::string::npos; pending.erase(0, cr + 1)) {
+            for (size_t cr; (cr = pending.find('\r')) != std::string::npos;
+                 pending.erase(0, cr + 1)) {
                 if (cr != 21 || pending[0] != 't') continue;
-                if (++seen > kWarmUp) lat.push_back(double(now - HexValue(pending.data() + 5, 16)) / 1000.0);
+                if (++seen > kWarmUp)
+                    lat.push_back(
+                        double(now - HexValue(pending.data() + 5, 16)) /
+                        1000.0);
             }
         }
     });
@@ -502,8 +522,10 @@ Tx LibTransmit(Link l, uint32_t frames) {
         msgs[i] = CanMessage{};
         msgs[i].Id = 0x123;
         msgs[i].Size = 8;
-        for (int b = 0; b < 4; ++b) msgs[i].Data[b] = uint8_t(i >> (24 - 8 * b));
-        for (int b = 4; b < 8; ++b) msgs[i].Data[b] = uint8_t(0x55 + 0x11 * (b - 4));
+        for (int b = 0; b < 4; ++b)
+            msgs[i].Data[b] = uint8_t(i >> (24 - 8 * b));
+        for (int b = 4; b < 8; ++b)
+            msgs[i].Data[b] = uint8_t(0x55 + 0x11 * (b - 4));
     }
     Clock::time_point start = Clock::now();
     for (uint32_t i = 0; i < frames; ++i) {
@@ -512,7 +534,9 @@ Tx LibTransmit(Link l, uint32_t frames) {
     }
     s.waitLines(frames, 60s);
     Tx r;
-    r.framesPerSec = double(frames) / std::chrono::duration<double>(Clock::now() - start).count();
+    r.framesPerSec =
+        double(frames) /
+        std::chrono::duration<double>(Clock::now() - start).count();
     r.inOrder = InOrder(s.texts(), frames);
     return r;
 }
@@ -524,13 +548,16 @@ Tx RawTransmit(Link l, uint32_t frames) {
     for (uint32_t i = 0; i < frames; ++i) bytes += SeqLine(i);
     Clock::time_point start = Clock::now();
     for (size_t at = 0; at < bytes.size();) {
-        ssize_t n = write(fd, bytes.data() + at, std::min<size_t>(65536, bytes.size() - at));
+        ssize_t n = write(fd, bytes.data() + at,
+                          std::min<size_t>(65536, bytes.size() - at));
         if (n <= 0) break;
         at += size_t(n);
     }
     s.waitLines(frames, 60s);
     Tx r;
-    r.framesPerSec = double(frames) / std::chrono::duration<double>(Clock::now() - start).count();
+    r.framesPerSec =
+        double(frames) /
+        std::chrono::duration<double>(Clock::now() - start).count();
     r.inOrder = InOrder(s.texts(), frames);
     close(fd);
     return r;
@@ -558,7 +585,8 @@ RemoteAdapter StartRemoteAdapter() {
         {
             sim::SimAdapter s(AdapterFor(Link::Tcp));
             uint16_t port = s.tcpPort();
-            if (write(fromChild[1], &port, sizeof port) != sizeof port) _exit(1);
+            if (write(fromChild[1], &port, sizeof port) != sizeof port)
+                _exit(1);
             char c;
             while (read(toChild[0], &c, 1) == 1) {
                 if (c == 'f') {
@@ -604,7 +632,9 @@ Memory LibMemory(RemoteAdapter &a, int devices) {
     {
         std::vector<std::thread> openers;
         for (int i = 0; i < devices; ++i)
-            openers.emplace_back([&, i] { handles[size_t(i)] = TAVRO_Open(a.name.c_str(), MODE_NORMAL); });
+            openers.emplace_back([&, i] {
+                handles[size_t(i)] = TAVRO_Open(a.name.c_str(), MODE_NORMAL);
+            });
         for (std::thread &t : openers) t.join();
     }
     for (int32_t h : handles)
@@ -646,7 +676,8 @@ Stat Of(std::vector<double> v) {
     Stat s;
     if (v.empty()) return s;
     std::sort(v.begin(), v.end());
-    s.median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    s.median = v.size() % 2 ? v[v.size() / 2]
+                            : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
     s.lo = v.front();
     s.hi = v.back();
     return s;
@@ -669,11 +700,14 @@ std::string Fmt(double v, int decimals) {
 }
 
 std::string Show(const Stat &s, int decimals, const char *unit = "") {
-    return Fmt(s.median, decimals) + unit + " (" + Fmt(s.lo, decimals) + "–" + Fmt(s.hi, decimals) + ")";
+    return Fmt(s.median, decimals) + unit + " (" + Fmt(s.lo, decimals) + "–" +
+           Fmt(s.hi, decimals) + ")";
 }
 
-void Row(const std::string &what, const std::string &lib, const std::string &raw, const std::string &ratio) {
-    std::printf("| %s | %s | %s | %s |\n", what.c_str(), lib.c_str(), raw.c_str(), ratio.c_str());
+void Row(const std::string &what, const std::string &lib,
+         const std::string &raw, const std::string &ratio) {
+    std::printf("| %s | %s | %s | %s |\n", what.c_str(), lib.c_str(),
+                raw.c_str(), ratio.c_str());
     std::fflush(stdout);
 }
 
@@ -687,7 +721,8 @@ std::vector<R> Rounds(int n, const std::function<R()> &f) {
 // Rounds of the library and of the raw path taken in turn, so that a change
 // in the machine's load meets both alike.
 template <typename R>
-void Alternate(int n, const std::function<R()> &lib, const std::function<R()> &raw, std::vector<R> &libOut,
+void Alternate(int n, const std::function<R()> &lib,
+               const std::function<R()> &raw, std::vector<R> &libOut,
                std::vector<R> &rawOut) {
     for (int i = 0; i < n; ++i) {
         libOut.push_back(lib());
@@ -712,7 +747,8 @@ std::string Machine() {
         }
     utsname u{};
     uname(&u);
-    return model + ", " + std::to_string(std::thread::hardware_concurrency()) + " CPUs, Linux " + u.release;
+    return model + ", " + std::to_string(std::thread::hardware_concurrency()) +
+           " CPUs, Linux " + u.release;
 }
 
 bool Wanted(const std::string &only, const char *name) {
@@ -730,16 +766,20 @@ int main(int argc, char **argv) {
     std::string only;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
-        else if (a == "--quick") quick = true;
-        else if (a == "--only" && i + 1 < argc) only = argv[++i];
+        if (a == "--rounds" && i + 1 < argc)
+            rounds = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--quick")
+            quick = true;
+        else if (a == "--only" && i + 1 < argc)
+            only = argv[++i];
         else if (a == "--link" && i + 1 < argc) {
             std::string l = argv[++i];
             useTcp = l == "tcp";
             usePty = l == "pty";
-        }
-        else {
-            std::fprintf(stderr, "usage: e2e_bench [--rounds N] [--quick] [--only rx,line,latency,idle,tx,memory] [--link tcp|pty]\n");
+        } else {
+            std::fprintf(stderr,
+                         "usage: e2e_bench [--rounds N] [--quick] [--only "
+                         "rx,line,latency,idle,tx,memory] [--link tcp|pty]\n");
             return 2;
         }
     }
@@ -747,80 +787,118 @@ int main(int argc, char **argv) {
     RemoteAdapter remote;
     if (Wanted(only, "memory")) remote = StartRemoteAdapter();
 
-    std::printf("Machine: %s. Medians of %d rounds, (min–max) across rounds.\n\n", Machine().c_str(), rounds);
-    std::printf("| | library | raw kernel path | library / raw |\n|---|---|---|---|\n");
+    std::printf(
+        "Machine: %s. Medians of %d rounds, (min–max) across rounds.\n\n",
+        Machine().c_str(), rounds);
+    std::printf(
+        "| | library | raw kernel path | library / raw |\n|---|---|---|---|\n");
     std::fflush(stdout);
 
-    const uint64_t tcpFrames = quick ? 400000 : 4000000, ptyFrames = quick ? 100000 : 400000;
+    const uint64_t tcpFrames = quick ? 400000 : 4000000,
+                   ptyFrames = quick ? 100000 : 400000;
     for (Link l : Links({Link::Tcp, Link::Pty})) {
         if (!Wanted(only, "rx")) break;
         uint64_t frames = l == Link::Tcp ? tcpFrames : ptyFrames;
         frames -= frames % kBlockFrames;
         std::vector<RxResult> lib, raw;
-        Alternate<RxResult>(rounds, [&] { return LibFullSpeed(l, frames); }, [&] { return RawFullSpeed(l, frames); },
-                            lib, raw);
-        Stat lf = Field(lib, &RxResult::framesPerSec), rf = Field(raw, &RxResult::framesPerSec);
-        Stat lc = Field(lib, &RxResult::cpuUsPerFrame), rc = Field(raw, &RxResult::cpuUsPerFrame);
+        Alternate<RxResult>(
+            rounds, [&] { return LibFullSpeed(l, frames); },
+            [&] { return RawFullSpeed(l, frames); }, lib, raw);
+        Stat lf = Field(lib, &RxResult::framesPerSec),
+             rf = Field(raw, &RxResult::framesPerSec);
+        Stat lc = Field(lib, &RxResult::cpuUsPerFrame),
+             rc = Field(raw, &RxResult::cpuUsPerFrame);
         Stat lost = Field(lib, &RxResult::lost);
-        bool ordered = std::all_of(lib.begin(), lib.end(), [](const RxResult &r) { return r.inOrder; });
-        std::string name = std::string("receive over ") + LinkName(l) + ", full speed (" + Fmt(double(frames), -1) + " frames)";
-        Row(name + ": frames/s", Show(lf, -1), Show(rf, -1), Fmt(lf.median / rf.median * 100, 0) + " %");
-        Row(name + ": CPU per frame", Show(lc, 3, " µs"), Show(rc, 3, " µs"), Fmt(lc.median / rc.median, 1) + "×");
-        Row(name + ": lost / order", Fmt(lost.hi, -1) + " lost at most, " + (ordered ? "in order" : "OUT OF ORDER"), "—", "");
+        bool ordered = std::all_of(lib.begin(), lib.end(),
+                                   [](const RxResult &r) { return r.inOrder; });
+        std::string name = std::string("receive over ") + LinkName(l) +
+                           ", full speed (" + Fmt(double(frames), -1) +
+                           " frames)";
+        Row(name + ": frames/s", Show(lf, -1), Show(rf, -1),
+            Fmt(lf.median / rf.median * 100, 0) + " %");
+        Row(name + ": CPU per frame", Show(lc, 3, " µs"), Show(rc, 3, " µs"),
+            Fmt(lc.median / rc.median, 1) + "×");
+        Row(name + ": lost / order",
+            Fmt(lost.hi, -1) + " lost at most, " +
+                (ordered ? "in order" : "OUT OF ORDER"),
+            "—", "");
     }
     for (Link l : Links({Link::Pty})) {
         if (!Wanted(only, "line")) break;
         unsigned secs = quick ? 1 : 3;
         std::vector<RxResult> lib, raw;
-        Alternate<RxResult>(rounds, [&] { return LibLineRate(l, secs); }, [&] { return RawLineRate(l, secs); }, lib,
-                            raw);
-        Stat lc = Field(lib, &RxResult::cpuUsPerFrame), rc = Field(raw, &RxResult::cpuUsPerFrame);
-        Stat ls = Field(lib, &RxResult::cpuShare), rs = Field(raw, &RxResult::cpuShare);
-        Stat lost = Field(lib, &RxResult::lost), rlost = Field(raw, &RxResult::lost);
-        std::string name = std::string("serial line rate over ") + LinkName(l) + " (" + Fmt(kLineRate, -1) + " frames/s)";
-        Row(name + ": CPU per frame", Show(lc, 2, " µs"), Show(rc, 2, " µs"), Fmt(lc.median / rc.median, 2) + "×");
-        Row(name + ": share of a core", Show(ls, 2, " %"), Show(rs, 2, " %"), "");
-        Row(name + ": wake-ups/s (receive thread and reader / reader)", Show(Field(lib, &RxResult::wakeups), -1),
+        Alternate<RxResult>(
+            rounds, [&] { return LibLineRate(l, secs); },
+            [&] { return RawLineRate(l, secs); }, lib, raw);
+        Stat lc = Field(lib, &RxResult::cpuUsPerFrame),
+             rc = Field(raw, &RxResult::cpuUsPerFrame);
+        Stat ls = Field(lib, &RxResult::cpuShare),
+             rs = Field(raw, &RxResult::cpuShare);
+        Stat lost = Field(lib, &RxResult::lost),
+             rlost = Field(raw, &RxResult::lost);
+        std::string name = std::string("serial line rate over ") + LinkName(l) +
+                           " (" + Fmt(kLineRate, -1) + " frames/s)";
+        Row(name + ": CPU per frame", Show(lc, 2, " µs"), Show(rc, 2, " µs"),
+            Fmt(lc.median / rc.median, 2) + "×");
+        Row(name + ": share of a core", Show(ls, 2, " %"), Show(rs, 2, " %"),
+            "");
+        Row(name + ": wake-ups/s (receive thread and reader / reader)",
+            Show(Field(lib, &RxResult::wakeups), -1),
             Show(Field(raw, &RxResult::wakeups), -1), "");
-        Row(name + ": lost", Fmt(lost.hi, -1) + " at most", Fmt(rlost.hi, -1) + " at most", "");
+        Row(name + ": lost", Fmt(lost.hi, -1) + " at most",
+            Fmt(rlost.hi, -1) + " at most", "");
     }
     for (Link l : Links({Link::Tcp, Link::Pty})) {
         if (!Wanted(only, "latency")) break;
         unsigned count = quick ? 600 : 2100;
         std::vector<Latency> lib, raw;
-        Alternate<Latency>(rounds, [&] { return LibLatency(l, count); }, [&] { return RawLatency(l, count); }, lib,
-                           raw);
-        std::string name = std::string("latency at 1,000 frames/s over ") + LinkName(l);
-        Row(name + ": p50", Show(Field(lib, &Latency::p50), 0, " µs"), Show(Field(raw, &Latency::p50), 0, " µs"), "");
-        Row(name + ": p99", Show(Field(lib, &Latency::p99), 0, " µs"), Show(Field(raw, &Latency::p99), 0, " µs"), "");
-        Row(name + ": max", Show(Field(lib, &Latency::max), 0, " µs"), Show(Field(raw, &Latency::max), 0, " µs"), "");
+        Alternate<Latency>(
+            rounds, [&] { return LibLatency(l, count); },
+            [&] { return RawLatency(l, count); }, lib, raw);
+        std::string name =
+            std::string("latency at 1,000 frames/s over ") + LinkName(l);
+        Row(name + ": p50", Show(Field(lib, &Latency::p50), 0, " µs"),
+            Show(Field(raw, &Latency::p50), 0, " µs"), "");
+        Row(name + ": p99", Show(Field(lib, &Latency::p99), 0, " µs"),
+            Show(Field(raw, &Latency::p99), 0, " µs"), "");
+        Row(name + ": max", Show(Field(lib, &Latency::max), 0, " µs"),
+            Show(Field(raw, &Latency::max), 0, " µs"), "");
     }
     for (Link l : Links({Link::Tcp, Link::Pty})) {
         if (!Wanted(only, "idle")) break;
         double secs = quick ? 1 : 3;
         auto lib = Rounds<Idle>(rounds, [&] { return LibIdle(l, secs); });
-        std::string name = std::string("an open device with no traffic, ") + LinkName(l);
-        Row(name + ": share of a core", Show(Field(lib, &Idle::cpuShare), 4, " %"), "—", "");
-        Row(name + ": wake-ups/s", Show(Field(lib, &Idle::wakeups), 1), "—", "");
+        std::string name =
+            std::string("an open device with no traffic, ") + LinkName(l);
+        Row(name + ": share of a core",
+            Show(Field(lib, &Idle::cpuShare), 4, " %"), "—", "");
+        Row(name + ": wake-ups/s", Show(Field(lib, &Idle::wakeups), 1), "—",
+            "");
     }
     for (Link l : Links({Link::Tcp, Link::Pty})) {
         if (!Wanted(only, "tx")) break;
         uint32_t frames = quick ? 100000 : 1000000;
         std::vector<Tx> lib, raw;
-        Alternate<Tx>(rounds, [&] { return LibTransmit(l, frames); }, [&] { return RawTransmit(l, frames); }, lib,
-                      raw);
-        bool ordered = std::all_of(lib.begin(), lib.end(), [](const Tx &t) { return t.inOrder; });
-        Stat lf = Field(lib, &Tx::framesPerSec), rf = Field(raw, &Tx::framesPerSec);
-        std::string name = std::string("transmit over ") + LinkName(l) + ", frames reaching the adapter/s";
-        Row(name, Show(lf, -1) + (ordered ? ", in order" : ", OUT OF ORDER"), Show(rf, -1),
-            Fmt(lf.median / rf.median * 100, 0) + " %");
+        Alternate<Tx>(
+            rounds, [&] { return LibTransmit(l, frames); },
+            [&] { return RawTransmit(l, frames); }, lib, raw);
+        bool ordered = std::all_of(lib.begin(), lib.end(),
+                                   [](const Tx &t) { return t.inOrder; });
+        Stat lf = Field(lib, &Tx::framesPerSec),
+             rf = Field(raw, &Tx::framesPerSec);
+        std::string name = std::string("transmit over ") + LinkName(l) +
+                           ", frames reaching the adapter/s";
+        Row(name, Show(lf, -1) + (ordered ? ", in order" : ", OUT OF ORDER"),
+            Show(rf, -1), Fmt(lf.median / rf.median * 100, 0) + " %");
     }
     if (Wanted(only, "memory")) {
         const int devices = 16;
         Memory mem = LibMemory(remote, devices);
-        Row("resident memory per open device (TCP, " + std::to_string(devices) + " devices, one round), idle",
+        Row("resident memory per open device (TCP, " + std::to_string(devices) +
+                " devices, one round), idle",
             Fmt(mem.idleKb, 0) + " KB", "—", "");
-        Row("resident memory per open device, after its ring filled once", Fmt(mem.fullKb, 0) + " KB", "—", "");
+        Row("resident memory per open device, after its ring filled once",
+            Fmt(mem.fullKb, 0) + " KB", "—", "");
         close(remote.cmd);
         waitpid(remote.pid, nullptr, 0);
     }

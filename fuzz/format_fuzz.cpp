@@ -18,10 +18,12 @@ void Check(bool ok) {
 }
 
 std::string Encode(const CanMessage &m) {
-    const bool ext = (m.Flags & FLAG_EXTENDED) != 0, rtr = (m.Flags & FLAG_REMOTE) != 0;
+    const bool ext = (m.Flags & FLAG_EXTENDED) != 0,
+               rtr = (m.Flags & FLAG_REMOTE) != 0;
     if (m.Size > 8 || (!ext && m.Id > 0xFFF)) return "";
     char head[16];
-    std::snprintf(head, sizeof head, ext ? "%c%08X%u" : "%c%03X%u", ext ? (rtr ? 'R' : 'T') : (rtr ? 'r' : 't'),
+    std::snprintf(head, sizeof head, ext ? "%c%08X%u" : "%c%03X%u",
+                  ext ? (rtr ? 'R' : 'T') : (rtr ? 'r' : 't'),
                   static_cast<unsigned>(m.Id), static_cast<unsigned>(m.Size));
     std::string line = head;
     for (unsigned i = 0; !rtr && i < m.Size; ++i) {

@@ -21,10 +21,14 @@ void Check(bool ok) {
 // backslash.
 std::string Expected(const std::string &name) {
     if (name.find(':') != std::string::npos) return name;
-    std::string out = name.compare(0, DEVICE_PREFIX_LEN, DEVICE_PREFIX) == 0 ? name : DEVICE_PREFIX + name;
+    std::string out = name.compare(0, DEVICE_PREFIX_LEN, DEVICE_PREFIX) == 0
+                          ? name
+                          : DEVICE_PREFIX + name;
     size_t from = out.rfind('\\');
-    for (size_t i = from == std::string::npos ? 0 : from + 1; i < out.size(); ++i)
-        if (out[i] >= 'a' && out[i] <= 'z') out[i] = static_cast<char>(out[i] - 'a' + 'A');
+    for (size_t i = from == std::string::npos ? 0 : from + 1; i < out.size();
+         ++i)
+        if (out[i] >= 'a' && out[i] <= 'z')
+            out[i] = static_cast<char>(out[i] - 'a' + 'A');
     return out;
 }
 
@@ -46,31 +50,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (r == 0) {
         Check(dev.deviceName == want);
     } else {
-        Check(r == -1 && dev.deviceName[0] == '\0' && want.size() >= DEVICE_NAME_SIZE);
+        Check(r == -1 && dev.deviceName[0] == '\0' &&
+              want.size() >= DEVICE_NAME_SIZE);
     }
 
     GetDeviceType(&dev);
     Check(std::memchr(dev.hostName, '\0', HOST_NAME_SIZE) != nullptr);
     const std::string norm(dev.deviceName);
-    const bool serial = norm.find("COM") != std::string::npos || norm.find("tty") != std::string::npos;
+    const bool serial = norm.find("COM") != std::string::npos ||
+                        norm.find("tty") != std::string::npos;
     const bool can = norm.find("CAN") != std::string::npos;
     const size_t colon = norm.find(':');
     switch (dev.deviceType) {
-    case DEVTYPE_SERIAL:
-        Check(serial);
-        break;
-    case DEVTYPE_CAN:
-        Check(!serial && can);
-        break;
+    case DEVTYPE_SERIAL: Check(serial); break;
+    case DEVTYPE_CAN: Check(!serial && can); break;
     case DEVTYPE_NETWORK:
         Check(!serial && !can && colon != std::string::npos && colon != 0 &&
-              colon < HOST_NAME_SIZE && dev.hostName == norm.substr(0, colon) && dev.tcpPort != 0);
+              colon < HOST_NAME_SIZE && dev.hostName == norm.substr(0, colon) &&
+              dev.tcpPort != 0);
         break;
-    case DEVTYPE_NONE:
-        Check(!serial && !can);
-        break;
-    default:
-        Check(false);
+    case DEVTYPE_NONE: Check(!serial && !can); break;
+    default: Check(false);
     }
     std::free(name);
     return 0;

@@ -40,7 +40,8 @@ std::vector<std::string> ReferenceLines(const uint8_t *data, size_t size) {
             skipping = c != '\r';
             continue;
         }
-        if (cur.empty() && (c == '\r' || c == '\a' || c == 'z' || c == 'Z')) continue;
+        if (cur.empty() && (c == '\r' || c == '\a' || c == 'z' || c == 'Z'))
+            continue;
         if (c == '\r') {
             if (cur.find('\0') == std::string::npos) lines.push_back(cur);
             cur.clear();
@@ -65,7 +66,8 @@ int Digit(char c) {
 // The value of a field's leading hexadecimal digits (0 when there are none).
 uint32_t Leading(const std::string &s, size_t at, size_t n) {
     uint32_t v = 0;
-    for (size_t i = at; i < at + n && Digit(s[i]) >= 0; ++i) v = v * 16 + static_cast<uint32_t>(Digit(s[i]));
+    for (size_t i = at; i < at + n && Digit(s[i]) >= 0; ++i)
+        v = v * 16 + static_cast<uint32_t>(Digit(s[i]));
     return v;
 }
 
@@ -77,7 +79,8 @@ bool ReferenceFrame(const std::string &l, CanMessage *m) {
     if (l.empty()) return false;
     const char type = l[0];
     if (type != 't' && type != 'T' && type != 'r' && type != 'R') return false;
-    const bool ext = type == 'T' || type == 'R', rtr = type == 'r' || type == 'R';
+    const bool ext = type == 'T' || type == 'R',
+               rtr = type == 'r' || type == 'R';
     const size_t idLen = ext ? 8 : 3;
     if (l.size() < idLen + 2) return false;
     const char len = l[idLen + 1];
@@ -89,8 +92,10 @@ bool ReferenceFrame(const std::string &l, CanMessage *m) {
     *m = CanMessage{};
     m->Id = Leading(l, 1, idLen);
     m->Size = static_cast<uint8_t>(size);
-    m->Flags = static_cast<uint8_t>((ext ? FLAG_EXTENDED : FLAG_STANDARD) | (rtr ? FLAG_REMOTE : 0));
-    for (size_t i = 0; i < dataLen / 2; ++i) m->Data[i] = static_cast<uint8_t>(Leading(l, data + 2 * i, 2));
+    m->Flags = static_cast<uint8_t>((ext ? FLAG_EXTENDED : FLAG_STANDARD) |
+                                    (rtr ? FLAG_REMOTE : 0));
+    for (size_t i = 0; i < dataLen / 2; ++i)
+        m->Data[i] = static_cast<uint8_t>(Leading(l, data + 2 * i, 2));
     const size_t tail = l.size() - data - dataLen;
     if (tail == 4) {
         m->Timestamp = static_cast<uint16_t>(Leading(l, data + dataLen, 4));
@@ -106,7 +111,8 @@ bool ReferenceStatus(const std::string &l, uint32_t *bits) {
 }
 
 bool Same(const CanMessage &a, const CanMessage &b) {
-    return a.Id == b.Id && a.Size == b.Size && std::memcmp(a.Data, b.Data, 8) == 0 && a.Flags == b.Flags &&
+    return a.Id == b.Id && a.Size == b.Size &&
+           std::memcmp(a.Data, b.Data, 8) == 0 && a.Flags == b.Flags &&
            a.Timestamp == b.Timestamp;
 }
 
@@ -118,7 +124,8 @@ struct Cutter {
     uint32_t state;
     size_t limit;
     explicit Cutter(uint8_t seed) : state(seed * 2654435761u + 1u) {
-        static constexpr size_t kLimits[] = {1, 2, 5, 13, 64, 70, 200, 1u << 20};
+        static constexpr size_t kLimits[] = {1,  2,  5,   13,
+                                             64, 70, 200, 1u << 20};
         limit = kLimits[seed & 7];
     }
     size_t next() {
@@ -169,7 +176,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
     for (const std::string &l : want) {
         CanMessage ref{}, lib{};
         const bool isFrame = ReferenceFrame(l, &ref);
-        Check(DecodeFrameLine(l.data(), static_cast<uint32_t>(l.size()), &lib) == isFrame);
+        Check(DecodeFrameLine(l.data(), static_cast<uint32_t>(l.size()),
+                              &lib) == isFrame);
         if (isFrame) {
             Check(Same(lib, ref));
             frames.push_back(ref);
@@ -177,7 +185,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
         }
         uint32_t refBits = 0, libBits = 0;
         const bool isStatus = ReferenceStatus(l, &refBits);
-        Check(DecodeStatusLine(l.data(), static_cast<uint32_t>(l.size()), &libBits) == isStatus);
+        Check(DecodeStatusLine(l.data(), static_cast<uint32_t>(l.size()),
+                               &libBits) == isStatus);
         if (isStatus) {
             Check(libBits == refBits);
             status |= refBits;
@@ -187,10 +196,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
 
     std::vector<CanMessage> stored;
     CanMessage buf[256];
-    for (int32_t n; (n = RingTake(&rx.dev, buf, 256)) > 0;) stored.insert(stored.end(), buf, buf + n);
+    for (int32_t n; (n = RingTake(&rx.dev, buf, 256)) > 0;)
+        stored.insert(stored.end(), buf, buf + n);
     const bool overrun = frames.size() > RING_SIZE;
     Check(stored.size() == (overrun ? RING_SIZE : frames.size()));
-    for (size_t i = 0; i < stored.size(); ++i) Check(Same(stored[i], frames[i]));
+    for (size_t i = 0; i < stored.size(); ++i)
+        Check(Same(stored[i], frames[i]));
     Check(rx.dev.statusBits == (status | (overrun ? STATUS_OVERRUN : 0)));
     Check((rx.dev.statusFlags & 1u) == (anyStatus ? 1u : 0u));
     return 0;

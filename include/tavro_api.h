@@ -30,19 +30,19 @@ extern "C" {
 #endif
 
 /* ---- Error codes (TAVRO_GetErrorString gives the English message) ---- */
-#define ERR_OK               0    /* "No error." */
-#define ERR_GENERIC          (-1) /* "Generic error."; a driver step failed */
-#define ERR_NO_DEVICE        (-2) /* "No device was found." */
-#define ERR_SYSTEM           (-3) /* "A system API failed." */
-#define ERR_NO_MEMORY        (-4) /* "Not enough memory."; also > 64 filters */
-#define ERR_NO_ELEMENT       (-5) /* "No element was found." */
-#define ERR_BAD_HANDLE       (-6) /* "The handle is not valid." */
-#define ERR_IOCTL            (-7) /* "The ioctl failed."; unknown request */
-#define ERR_MUTEX            (-8) /* "The mutex failed." */
-#define ERR_COMMAND          (-9) /* "The command failed."; adapter refused */
-#define ERR_LISTEN_ONLY      (-10) /* "The listen only operation failed." */
-#define ERR_NOT_IMPLEMENTED  (-11) /* "The function is not implemented." */
-#define ERR_GOTO             (-101) /* "Goto error failed." */
+#define ERR_OK              0      /* "No error." */
+#define ERR_GENERIC         (-1)   /* "Generic error."; a driver step failed */
+#define ERR_NO_DEVICE       (-2)   /* "No device was found." */
+#define ERR_SYSTEM          (-3)   /* "A system API failed." */
+#define ERR_NO_MEMORY       (-4)   /* "Not enough memory."; also > 64 filters */
+#define ERR_NO_ELEMENT      (-5)   /* "No element was found." */
+#define ERR_BAD_HANDLE      (-6)   /* "The handle is not valid." */
+#define ERR_IOCTL           (-7)   /* "The ioctl failed."; unknown request */
+#define ERR_MUTEX           (-8)   /* "The mutex failed." */
+#define ERR_COMMAND         (-9)   /* "The command failed."; adapter refused */
+#define ERR_LISTEN_ONLY     (-10)  /* "The listen only operation failed." */
+#define ERR_NOT_IMPLEMENTED (-11)  /* "The function is not implemented." */
+#define ERR_GOTO            (-101) /* "Goto error failed." */
 
 /* ---- Open modes (second argument of TAVRO_Open) ---- */
 #define MODE_NORMAL      0 /* adapter opened with "O"; also any value but 1, 2 */
@@ -74,10 +74,10 @@ extern "C" {
 #define LINK_CAN     4 /* CAN device opened like a serial device */
 
 /* ---- Log thresholds (REQ_SET_LOG_LEVEL); 0 switches the log off ---- */
-#define LOG_OFF      0
-#define LOG_MINIMAL  (-1)   /* failures only */
-#define LOG_NORMAL   (-51)  /* plus a trace line for every call */
-#define LOG_VERBOSE  (-101) /* plus the failing system calls and errno */
+#define LOG_OFF     0
+#define LOG_MINIMAL (-1)   /* failures only */
+#define LOG_NORMAL  (-51)  /* plus a trace line for every call */
+#define LOG_VERBOSE (-101) /* plus the failing system calls and errno */
 
 /* ---- Log destinations (REQ_SET_LOG_OUTPUT) ---- */
 #define LOG_OUTPUT_STDERR 1 /* any value but 2: standard error */
@@ -101,19 +101,19 @@ extern "C" {
 
 /* One CAN frame, 16 bytes. */
 typedef struct CanMessage {
-    uint32_t Id;        /* identifier, right-aligned (11 or 29 bits) */
-    uint8_t  Size;      /* data length 0..8; requested length of a remote frame */
-    uint8_t  Data[8];   /* the first Size bytes count */
-    uint8_t  Flags;     /* FLAG_ bits */
+    uint32_t Id;     /* identifier, right-aligned (11 or 29 bits) */
+    uint8_t Size;    /* data length 0..8; requested length of a remote frame */
+    uint8_t Data[8]; /* the first Size bytes count */
+    uint8_t Flags;   /* FLAG_ bits */
     uint16_t Timestamp; /* adapter timestamp when FLAG_TIMESTAMP, else 0 */
 } CanMessage;
 
 /* Filled by REQ_GET_HWINFO; byte 7 is padding and is left untouched. */
 typedef struct HardwareInfo {
     uint32_t SerialNumber;
-    uint8_t  HwVersion;
-    uint8_t  SwVersion;
-    uint8_t  LinkType; /* LINK_ value */
+    uint8_t HwVersion;
+    uint8_t SwVersion;
+    uint8_t LinkType; /* LINK_ value */
 } HardwareInfo;
 
 /* Filled by REQ_GET_API_VERSION: 1, 8, 0. */
@@ -141,14 +141,14 @@ typedef struct BitTiming {
 typedef struct FilterEntry {
     uint32_t Id;
     uint32_t Mask;
-    uint8_t  Extended; /* non-zero: extended frames */
-    uint8_t  Reserved[7];
+    uint8_t Extended; /* non-zero: extended frames */
+    uint8_t Reserved[7];
 } FilterEntry;
 
 /* Count entries (at most 64) follow from byte 4 on, 16 bytes each. */
 typedef struct FilterList {
-    uint8_t     Count;
-    uint8_t     Reserved[3];
+    uint8_t Count;
+    uint8_t Reserved[3];
     FilterEntry Entries[TAVRO_MAX_FILTERS];
 } FilterList;
 

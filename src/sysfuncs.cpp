@@ -41,8 +41,8 @@ void SetLogThreshold(int32_t threshold) {
 
 void LogMessage(int32_t level, const char *sourceFile, int line,
                 const char *format, ...) {
-    int32_t threshold = std::atomic_ref<int32_t>(logThreshold).load(
-        std::memory_order_relaxed);
+    int32_t threshold =
+        std::atomic_ref<int32_t>(logThreshold).load(std::memory_order_relaxed);
     if (threshold == 0 || level < threshold) return;
 
     // A prefix that does not fit is cut; the library's own never comes near.
@@ -120,8 +120,8 @@ void InitRecordIfNeeded(DeviceContext *dev) {
 int32_t NormalizeDeviceName(const char *name, char *dest) {
     size_t len = std::strlen(name);
     bool hasColon = std::strchr(name, ':') != nullptr;
-    bool addPrefix = !hasColon && std::strncmp(name, DEVICE_PREFIX,
-                                               DEVICE_PREFIX_LEN) != 0;
+    bool addPrefix =
+        !hasColon && std::strncmp(name, DEVICE_PREFIX, DEVICE_PREFIX_LEN) != 0;
     size_t total = len + (addPrefix ? DEVICE_PREFIX_LEN : 0);
     if (total >= DEVICE_NAME_SIZE) {
         dest[0] = '\0';

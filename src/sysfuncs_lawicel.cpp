@@ -175,7 +175,8 @@ int ReadCommChannel(DeviceContext *dev, void *buf, uint32_t size,
                 if (r < 0) return 0;
                 n = static_cast<uint32_t>(r);
             }
-        } else if (!PlatSerialRead(dev->portHandle, p + *got, size - *got, &n)) {
+        } else if (!PlatSerialRead(dev->portHandle, p + *got, size - *got,
+                                   &n)) {
             return 0;
         }
         *got += n;
@@ -198,7 +199,8 @@ int BufferedWrite(DeviceContext *dev, const void *data, uint32_t len,
     uint32_t dummy = 0;
 
     // Appended when it fits (len is tested first, so the sum cannot wrap).
-    if (len < TX_BUFFER_SIZE && !flush && pending.load() + len < TX_BUFFER_SIZE) {
+    if (len < TX_BUFFER_SIZE && !flush &&
+        pending.load() + len < TX_BUFFER_SIZE) {
         std::memcpy(dev->txBuffer + pending.load(), data, len);
         pending.store(pending.load() + len);
         *written = len;
@@ -328,14 +330,17 @@ int32_t StepFailed(const char *callText, int32_t r) {
     return r;
 }
 
-bool ThreadAlive(const DeviceContext *dev) { return dev->rxThread.started != 0; }
+bool ThreadAlive(const DeviceContext *dev) {
+    return dev->rxThread.started != 0;
+}
 
 }  // namespace
 
 void SelectDriver(DeviceContext *dev) {
     if (dev == nullptr) return;
     // Slots 5 (SetOptionD) and 6 (SetFilters) keep their initial values.
-    StoreOp(DriverOps.GetDeviceSerialNrNVersion, GetDeviceSerialNrNVersion_Lawicel);
+    StoreOp(DriverOps.GetDeviceSerialNrNVersion,
+            GetDeviceSerialNrNVersion_Lawicel);
     StoreOp(DriverOps.GetStatus, GetStatus);
     StoreOp(DriverOps.SetAccCodeMask, SetAccCodeMask);
     StoreOp(DriverOps.SetTimestamp, SetTimestamp);
@@ -396,7 +401,8 @@ void PauseReceiveThread(DeviceContext *dev) {
         // The thread acknowledges at the top of its loop, which it reaches
         // within the time limit of whatever it is doing.
         PlatLock lock(dev->pauseMutex);
-        while (Shared(dev->pauseAck).load() == 0) dev->pauseCond.Wait(dev->pauseMutex);
+        while (Shared(dev->pauseAck).load() == 0)
+            dev->pauseCond.Wait(dev->pauseMutex);
     }
 }
 
@@ -516,15 +522,16 @@ uint32_t FormatLen(int n) { return n > 0 ? static_cast<uint32_t>(n) : 0; }
 
 int32_t SetSpeed(DeviceContext *dev, uint32_t value) {
     char temp[16];
-    uint32_t rv = FormatLen(std::snprintf(temp, sizeof temp, "S%" PRIu32 "\r", value));
+    uint32_t rv =
+        FormatLen(std::snprintf(temp, sizeof temp, "S%" PRIu32 "\r", value));
     return SingleCommand(dev, temp, sizeof temp, temp, rv,
                          "WriteData(Device, temp, rv, 1)");
 }
 
 int32_t SetBtr(DeviceContext *dev, const BitTiming *bt) {
     char temp[16];
-    uint32_t rv = FormatLen(std::snprintf(temp, sizeof temp, "s%02X%02X\r",
-                                          bt->Btr0, bt->Btr1));
+    uint32_t rv = FormatLen(
+        std::snprintf(temp, sizeof temp, "s%02X%02X\r", bt->Btr0, bt->Btr1));
     return SingleCommand(dev, temp, sizeof temp, temp, rv,
                          "WriteData(Device, temp, rv, 1)");
 }
@@ -534,11 +541,15 @@ int32_t SetAccCodeMask(DeviceContext *dev, const CodeMask *cm) {
     ExchangeGuard guard(dev);
     int32_t r = BeginExchange(dev);
     if (r != 0) return r;
-    uint32_t rv = FormatLen(std::snprintf(temp, sizeof temp, "M%08" PRIX32 "\r", cm->Code));
-    r = Exchange(dev, temp, sizeof temp, temp, rv, "WriteData(Device, temp, rv, 1)");
+    uint32_t rv = FormatLen(
+        std::snprintf(temp, sizeof temp, "M%08" PRIX32 "\r", cm->Code));
+    r = Exchange(dev, temp, sizeof temp, temp, rv,
+                 "WriteData(Device, temp, rv, 1)");
     if (r != 0) return r;
-    rv = FormatLen(std::snprintf(temp, sizeof temp, "m%08" PRIX32 "\r", cm->Mask));
-    r = Exchange(dev, temp, sizeof temp, temp, rv, "WriteData(Device, temp, rv, 1)");
+    rv = FormatLen(
+        std::snprintf(temp, sizeof temp, "m%08" PRIX32 "\r", cm->Mask));
+    r = Exchange(dev, temp, sizeof temp, temp, rv,
+                 "WriteData(Device, temp, rv, 1)");
     if (r != 0) return r;
     return EndExchange(dev);
 }
@@ -569,9 +580,9 @@ int32_t SetFilters(DeviceContext *dev, const FilterList *list, uint32_t count) {
                  "WriteData(Device, \"f0,0\\r\", 5, 1)");
     for (uint32_t i = 0; r == 0 && i < count; ++i) {
         const FilterEntry &e = list->Entries[i];
-        uint32_t len = FormatLen(std::snprintf(temp, sizeof temp,
-                                               "f%08" PRIX32 ",%08" PRIX32 ",%c\r",
-                                               e.Id, e.Mask, e.Extended ? 'e' : 's'));
+        uint32_t len = FormatLen(std::snprintf(
+            temp, sizeof temp, "f%08" PRIX32 ",%08" PRIX32 ",%c\r", e.Id,
+            e.Mask, e.Extended ? 'e' : 's'));
         r = Exchange(dev, temp, sizeof temp, temp, len,
                      "WriteData(Device, temp, len, 1)");
     }
@@ -600,7 +611,8 @@ int32_t GetStatus(DeviceContext *dev, uint32_t *status) {
 }
 
 int32_t GetDeviceSerialNrNVersion_Lawicel(DeviceContext *dev) {
-    constexpr char readText[] = "ReadData(Device, buf, sizeof(buf) - 1, &dwTemp, 0)";
+    constexpr char readText[] =
+        "ReadData(Device, buf, sizeof(buf) - 1, &dwTemp, 0)";
     LOG(LOG_NORMAL, "GetDeviceSerialNrNVersion_Lawicel");
     DriverOps.PurgeInput(dev);
 
@@ -612,7 +624,8 @@ int32_t GetDeviceSerialNrNVersion_Lawicel(DeviceContext *dev) {
     if (r != 0) return StepFailed(readText, r);
     buf[got] = '\0';
     if (buf[0] != 'N' || got > 13) return -1;
-    dev->serialNumber = static_cast<uint32_t>(std::strtoul(buf + 1, nullptr, 10));
+    dev->serialNumber =
+        static_cast<uint32_t>(std::strtoul(buf + 1, nullptr, 10));
     // strtoul would accept a sign or blanks; the serial number is digits only.
     if (buf[1] < '0' || buf[1] > '9') dev->serialNumber = 0;
 
@@ -634,7 +647,7 @@ int32_t GetDeviceSerialNrNVersion_Lawicel(DeviceContext *dev) {
 
 namespace {
 constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
-}
+}  // namespace
 
 int32_t FormatFrame(char *line, CanMessage msg) {
     // A message that the line layout cannot carry is refused rather than
@@ -670,19 +683,22 @@ int32_t WriteMessages(DeviceContext *dev, const CanMessage *msgs,
     for (uint32_t i = 0; i < count; ++i) {
         int32_t len = FormatFrame(line, msgs[i]);
         if (len == 0) {
-            LOG(ERR_GENERIC, "message %u not sent: Id %08" PRIX32 ", Size %u, Flags %02X",
-                i, msgs[i].Id, msgs[i].Size, msgs[i].Flags);
+            LOG(ERR_GENERIC,
+                "message %u not sent: Id %08" PRIX32 ", Size %u, Flags %02X", i,
+                msgs[i].Id, msgs[i].Size, msgs[i].Flags);
             return ERR_GENERIC;
         }
         uint32_t taken = 0;
         auto ulen = static_cast<uint32_t>(len);
         if (!BufferedWrite(dev, line, ulen, &taken, 0) || taken != ulen) {
-            LOG(ERR_GENERIC, "message %u not sent: the channel write failed", i);
+            LOG(ERR_GENERIC, "message %u not sent: the channel write failed",
+                i);
             return ERR_GENERIC;
         }
         ++*written;
         // A receive thread asleep without a time-out is told that frames wait.
-        if (Shared(dev->rxIdle).load() != 0 && Shared(dev->rxIdle).exchange(0) != 0)
+        if (Shared(dev->rxIdle).load() != 0 &&
+            Shared(dev->rxIdle).exchange(0) != 0)
             WakeReceiveThread(dev);
     }
     return ERR_OK;
@@ -780,7 +796,9 @@ bool LineNext(LineSplitter *s, const char **line, uint32_t *len) {
                 consume(s->inLen);
                 return false;
             }
-            consume(static_cast<size_t>(static_cast<const uint8_t *>(cr) - s->in) + 1);
+            consume(
+                static_cast<size_t>(static_cast<const uint8_t *>(cr) - s->in) +
+                1);
             s->skipping = 0;
             continue;
         }
@@ -792,7 +810,8 @@ bool LineNext(LineSplitter *s, const char **line, uint32_t *len) {
         // memchr, not strchr: a NUL in the stream must not hide the line end.
         size_t room = MAX_LINE_BYTES - s->carried;
         size_t look = s->inLen < room ? s->inLen : room;
-        const auto *cr = static_cast<const uint8_t *>(std::memchr(s->in, '\r', look));
+        const auto *cr =
+            static_cast<const uint8_t *>(std::memchr(s->in, '\r', look));
         if (cr == nullptr) {
             if (s->inLen >= room) {
                 // No line is this long: drop it and resume behind its end.
@@ -836,10 +855,11 @@ namespace {
 constexpr std::array<int8_t, 256> HEX_VALUES = [] {
     std::array<int8_t, 256> t{};
     for (int c = 0; c < 256; ++c) {
-        t[static_cast<size_t>(c)] = c >= '0' && c <= '9'   ? static_cast<int8_t>(c - '0')
-                                    : c >= 'a' && c <= 'f' ? static_cast<int8_t>(c - 'a' + 10)
-                                    : c >= 'A' && c <= 'F' ? static_cast<int8_t>(c - 'A' + 10)
-                                                           : int8_t{-1};
+        t[static_cast<size_t>(c)] =
+            c >= '0' && c <= '9'   ? static_cast<int8_t>(c - '0')
+            : c >= 'a' && c <= 'f' ? static_cast<int8_t>(c - 'a' + 10)
+            : c >= 'A' && c <= 'F' ? static_cast<int8_t>(c - 'A' + 10)
+                                   : int8_t{-1};
     }
     return t;
 }();
@@ -907,8 +927,9 @@ bool DecodeFrameLine(const char *line, uint32_t len, CanMessage *msg) {
 
     *msg = CanMessage{};
     msg->Size = size;
-    msg->Flags = static_cast<uint8_t>((extended ? FLAG_EXTENDED : FLAG_STANDARD) |
-                                      (remote ? FLAG_REMOTE : 0));
+    msg->Flags =
+        static_cast<uint8_t>((extended ? FLAG_EXTENDED : FLAG_STANDARD) |
+                             (remote ? FLAG_REMOTE : 0));
     if (!remote) HexToBytes(msg->Data, size, line + dataCol);
     msg->Id = HexField(line + 1, idDigits);
     if (len == dataCol + dataLen + TIMESTAMP_DIGITS) {
@@ -1023,7 +1044,8 @@ int ReadAvailable(DeviceContext *dev, PlatHandle fd, void *buf, uint32_t size,
 // status word; the thread no longer waits on the channel.
 void LinkLost(DeviceContext *dev) {
     if (Shared(dev->linkLost).exchange(1) != 0) return;
-    LOG(LOG_MINIMAL, "the link to the adapter is lost (%d); close and reopen the device",
+    LOG(LOG_MINIMAL,
+        "the link to the adapter is lost (%d); close and reopen the device",
         PlatLastError());
 }
 
@@ -1063,7 +1085,7 @@ void *ReceiveThread(void *device) {
         if (!Paused(dev)) return nullptr;
 
         // A lost link is not polled: it would report input for ever.
-        PlatHandle fd = Shared(dev->linkLost).load() != 0 ? -1
+        PlatHandle fd = Shared(dev->linkLost).load() != 0    ? -1
                         : dev->deviceType == DEVTYPE_NETWORK ? dev->socketHandle
                                                              : dev->portHandle;
         int ready = PLAT_WAIT_INPUT;
@@ -1080,7 +1102,8 @@ void *ReceiveThread(void *device) {
             }
             ready = PlatWaitInput(fd, dev->wakeEvent, timeout);
             idle.store(0);
-            if (ready > 0 && (ready & PLAT_WAIT_WAKE)) PlatEventDrain(dev->wakeEvent);
+            if (ready > 0 && (ready & PLAT_WAIT_WAKE))
+                PlatEventDrain(dev->wakeEvent);
         }
         if (ready < 0) {
             PlatSleep(1);
@@ -1092,10 +1115,12 @@ void *ReceiveThread(void *device) {
             uint32_t got = 0, n = 0;
             int ok = 1;
             do {
-                ok = ReadAvailable(dev, fd, dev->readBuffer + got, RX_READ_SIZE - got, &n,
+                ok = ReadAvailable(dev, fd, dev->readBuffer + got,
+                                   RX_READ_SIZE - got, &n,
                                    ready & PLAT_WAIT_HANGUP);
                 got += n;
-            } while (ok && n >= RX_READ_AGAIN && RX_READ_SIZE - got >= RX_READ_AGAIN);
+            } while (ok && n >= RX_READ_AGAIN &&
+                     RX_READ_SIZE - got >= RX_READ_AGAIN);
             moreWaiting = ok && n >= RX_READ_AGAIN;
             if (got != 0) {
                 ReceiveChunk(dev, &splitter, dev->readBuffer, got);
@@ -1107,7 +1132,8 @@ void *ReceiveThread(void *device) {
             }
         }
 
-        if (Shared(dev->txPending).load() != 0 && PlatTickCount() != flushTick) {
+        if (Shared(dev->txPending).load() != 0 &&
+            PlatTickCount() != flushTick) {
             FlushTransmit(dev);
             flushTick = PlatTickCount();
         }

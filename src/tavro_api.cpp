@@ -12,7 +12,7 @@
 
 namespace {
 int32_t initialised = 0;
-}
+}  // namespace
 int32_t attachCount = 0;
 DeviceContext *HandleTable[MAX_HANDLES];
 
@@ -74,7 +74,8 @@ private:
 
 }  // namespace
 
-extern "C" int DllMain(void * /*module*/, uint32_t reason, void * /*reserved*/) {
+extern "C" int DllMain(void * /*module*/, uint32_t reason,
+                       void * /*reserved*/) {
     if (initialised == 0) {
         initialised = 1;
         OpenLog(LOG_OUTPUT_STDERR);
@@ -114,7 +115,8 @@ bool PublishDevice(DeviceContext *dev) {
     PlatLock lock(handleLock);
     for (uint32_t slot = 0; slot < MAX_HANDLES; ++slot) {
         // A close clears its slot without this lock: read it as it writes it.
-        if (std::atomic_ref<DeviceContext *>(HandleTable[slot]).load() != nullptr ||
+        if (std::atomic_ref<DeviceContext *>(HandleTable[slot]).load() !=
+                nullptr ||
             (SlotUse(slot).load() & SLOT_CLOSING))
             continue;
         dev->handle = static_cast<int32_t>(slot + 1);
@@ -214,9 +216,11 @@ extern "C" TAVRO_EXPORT int32_t TAVRO_GetErrorString(int32_t code, char *buf,
 int32_t SetUpDevice(DeviceContext *dev, bool identified) {
     dev->txBuffer = static_cast<uint8_t *>(std::malloc(TX_BUFFER_SIZE));
     dev->readBuffer = static_cast<uint8_t *>(std::malloc(RX_READ_SIZE));
-    dev->ringStorage = static_cast<CanMessage *>(std::malloc(RING_SIZE * sizeof(CanMessage)));
+    dev->ringStorage =
+        static_cast<CanMessage *>(std::malloc(RING_SIZE * sizeof(CanMessage)));
     dev->stage = STAGE_BUFFERS;
-    if (dev->txBuffer == nullptr || dev->readBuffer == nullptr || dev->ringStorage == nullptr) {
+    if (dev->txBuffer == nullptr || dev->readBuffer == nullptr ||
+        dev->ringStorage == nullptr) {
         LOG(ERR_SYSTEM, "malloc");
         return ERR_SYSTEM;
     }
@@ -247,7 +251,8 @@ int32_t SetUpDevice(DeviceContext *dev, bool identified) {
     }
     dev->stage = STAGE_ONBUS;
 
-    if (!PlatThreadStart(&dev->rxThread, DriverOps.ReceiveThread, dev, RX_THREAD_STACK_SIZE)) {
+    if (!PlatThreadStart(&dev->rxThread, DriverOps.ReceiveThread, dev,
+                         RX_THREAD_STACK_SIZE)) {
         LOG(ERR_SYSTEM, "CreateThread failed");
         return ERR_SYSTEM;
     }
@@ -266,9 +271,11 @@ void ReleaseDevice(DeviceContext *dev) {
     } else if (dev->stage >= STAGE_ONBUS) {
         DriverOps.ResetDevice(dev);
     }
-    if (dev->stage >= STAGE_IDENTIFIED || dev->channelOpen) DriverOps.CloseDevice(dev);
+    if (dev->stage >= STAGE_IDENTIFIED || dev->channelOpen)
+        DriverOps.CloseDevice(dev);
     if (dev->stage >= STAGE_EVENTS) {
-        for (PlatEvent *ev : {&dev->wakeEvent, &dev->readOverlap.event, &dev->writeOverlap.event}) {
+        for (PlatEvent *ev : {&dev->wakeEvent, &dev->readOverlap.event,
+                              &dev->writeOverlap.event}) {
             if (*ev != 0) PlatEventClose(*ev);
             *ev = 0;
         }
@@ -288,7 +295,8 @@ void ReleaseDevice(DeviceContext *dev) {
 extern "C" TAVRO_EXPORT int32_t TAVRO_Open(const char *name, int32_t mode) {
     LOG(LOG_NORMAL, "TAVRO_Open(%s)", name != nullptr ? name : "(null)");
 
-    auto *dev = static_cast<DeviceContext *>(std::malloc(sizeof(DeviceContext)));
+    auto *dev =
+        static_cast<DeviceContext *>(std::malloc(sizeof(DeviceContext)));
     if (dev == nullptr) {
         LOG(ERR_SYSTEM, "malloc");
         return ERR_SYSTEM;
@@ -308,12 +316,14 @@ extern "C" TAVRO_EXPORT int32_t TAVRO_Open(const char *name, int32_t mode) {
     if (enumerate) {
         DeviceContext *list[MAX_HANDLES] = {};
         int32_t n = EnumDevices2List(list);
-        uint32_t serial = name != nullptr
-                              ? static_cast<uint32_t>(std::strtoul(name, nullptr, 10))
-                              : 0;
+        uint32_t serial =
+            name != nullptr
+                ? static_cast<uint32_t>(std::strtoul(name, nullptr, 10))
+                : 0;
         for (int32_t i = 0; i < n && i < MAX_HANDLES && !found; ++i) {
             if (name != nullptr && list[i]->serialNumber != serial) continue;
-            std::memcpy(dev->deviceName, list[i]->deviceName, sizeof dev->deviceName);
+            std::memcpy(dev->deviceName, list[i]->deviceName,
+                        sizeof dev->deviceName);
             dev->serialNumber = list[i]->serialNumber;
             dev->hwVersion = list[i]->hwVersion;
             dev->swVersion = list[i]->swVersion;
@@ -349,7 +359,9 @@ extern "C" TAVRO_EXPORT int32_t TAVRO_Close(int32_t handle) {
         // call gets the device and other closes find no handle.
         PlatLock lock(handleLock);
         dev = HandleTable[index];
-        if (dev != nullptr && (SlotUse(index).fetch_or(SLOT_CLOSING) & SLOT_CLOSING)) dev = nullptr;
+        if (dev != nullptr &&
+            (SlotUse(index).fetch_or(SLOT_CLOSING) & SLOT_CLOSING))
+            dev = nullptr;
     }
     if (dev == nullptr) return UnknownHandle();
 
@@ -385,7 +397,8 @@ extern "C" TAVRO_EXPORT int32_t TAVRO_Read(int32_t handle, CanMessage *msgs,
     if (numRead == nullptr) return NullArgument(ERR_GENERIC, "count pointer");
     *numRead = 0;
     if (dev == nullptr) return UnknownHandle();
-    if (msgs == nullptr && count != 0) return NullArgument(ERR_GENERIC, "record array");
+    if (msgs == nullptr && count != 0)
+        return NullArgument(ERR_GENERIC, "record array");
 
     // The ring is tested and the wait begun under rxMutex, under which the
     // receive thread signals and the close wakes every waiter: neither a
@@ -410,7 +423,8 @@ extern "C" TAVRO_EXPORT int32_t TAVRO_Read(int32_t handle, CanMessage *msgs,
     int32_t taken = n == 0 ? 0 : RingTake(dev, msgs, n);
     *numRead = static_cast<uint32_t>(taken);
     // A receive thread that waits for the application to catch up goes on.
-    if (Shared(dev->rxPacing).load() != 0 && Shared(dev->rxPacing).exchange(0) != 0)
+    if (Shared(dev->rxPacing).load() != 0 &&
+        Shared(dev->rxPacing).exchange(0) != 0)
         WakeReceiveThread(dev);
     if (closed) {
         // Closed while this read was on its way: it takes what was there.
@@ -424,16 +438,20 @@ extern "C" TAVRO_EXPORT int32_t TAVRO_Read(int32_t handle, CanMessage *msgs,
     return ERR_OK;
 }
 
-extern "C" TAVRO_EXPORT int32_t TAVRO_Write(int32_t handle, const CanMessage *msgs,
-                                            uint32_t count, uint32_t *numWritten) {
+extern "C" TAVRO_EXPORT int32_t TAVRO_Write(int32_t handle,
+                                            const CanMessage *msgs,
+                                            uint32_t count,
+                                            uint32_t *numWritten) {
     DeviceUse use(handle);
     DeviceContext *dev = use.dev();
     LOG(LOG_NORMAL, "TAVRO_Write(%d, %08lX, %d, %08lX)", handle, ADDR(msgs),
         static_cast<int>(count), ADDR(numWritten));
-    if (numWritten == nullptr) return NullArgument(ERR_GENERIC, "count pointer");
+    if (numWritten == nullptr)
+        return NullArgument(ERR_GENERIC, "count pointer");
     *numWritten = 0;
     if (dev == nullptr) return UnknownHandle();
-    if (msgs == nullptr && count != 0) return NullArgument(ERR_GENERIC, "record array");
+    if (msgs == nullptr && count != 0)
+        return NullArgument(ERR_GENERIC, "record array");
     if (dev->openMode == MODE_LISTEN_ONLY) {
         LOG(ERR_LISTEN_ONLY, "Listen-Only-Mode");
         return ERR_LISTEN_ONLY;
@@ -449,7 +467,8 @@ extern "C" TAVRO_EXPORT int32_t TAVRO_Flush(int32_t handle) {
     return DriverOps.FlushTransmit(dev);
 }
 
-extern "C" TAVRO_EXPORT int32_t TAVRO_SetRcvEvent(int32_t handle, intptr_t event) {
+extern "C" TAVRO_EXPORT int32_t TAVRO_SetRcvEvent(int32_t handle,
+                                                  intptr_t event) {
     DeviceUse use(handle);
     DeviceContext *dev = use.dev();
     LOG(LOG_NORMAL, "TAVRO_SetRcvEvent(%d, %08lX)", handle,
@@ -482,14 +501,17 @@ extern "C" TAVRO_EXPORT int32_t TAVRO_Ioctl(int32_t handle, uint32_t request,
     DeviceContext *dev = use.dev();
     LOG(LOG_NORMAL, "TAVRO_Ioctl(%d, %d, %08lX)", handle,
         static_cast<int>(request), static_cast<unsigned long>(arg));
-    bool global = request == REQ_SET_LOG_LEVEL || request == REQ_SET_LOG_OUTPUT ||
+    bool global = request == REQ_SET_LOG_LEVEL ||
+                  request == REQ_SET_LOG_OUTPUT ||
                   request == REQ_GET_API_VERSION;
     if (dev == nullptr && !global) return UnknownHandle();
     // Requests that take a record's address refuse a null one.
-    bool takesRecord = request == REQ_GET_HWINFO || request == REQ_SET_BTR ||
-                       request == REQ_GET_STATUS || request == REQ_SET_CODE_MASK ||
-                       request == REQ_GET_API_VERSION || request == REQ_SET_FILTERS;
-    if (takesRecord && arg == 0) return NullArgument(ERR_IOCTL, "the request's record");
+    bool takesRecord =
+        request == REQ_GET_HWINFO || request == REQ_SET_BTR ||
+        request == REQ_GET_STATUS || request == REQ_SET_CODE_MASK ||
+        request == REQ_GET_API_VERSION || request == REQ_SET_FILTERS;
+    if (takesRecord && arg == 0)
+        return NullArgument(ERR_IOCTL, "the request's record");
 
     switch (request) {
     case REQ_SET_LOG_LEVEL:
@@ -511,17 +533,18 @@ extern "C" TAVRO_EXPORT int32_t TAVRO_Ioctl(int32_t handle, uint32_t request,
     case REQ_GET_STATUS:
         return DriverOps.GetStatus(dev, reinterpret_cast<uint32_t *>(arg));
     case REQ_SET_CODE_MASK:
-        return DriverOps.SetAccCodeMask(dev, reinterpret_cast<const CodeMask *>(arg));
+        return DriverOps.SetAccCodeMask(
+            dev, reinterpret_cast<const CodeMask *>(arg));
     case REQ_SET_TIMESTAMP:
         return DriverOps.SetTimestamp(dev, arg != 0 ? 1 : 0);
     case REQ_SET_LOG_OUTPUT:
         CloseLog();
-        return OpenLog(arg == LOG_OUTPUT_FILE ? LOG_OUTPUT_FILE : LOG_OUTPUT_STDERR);
+        return OpenLog(arg == LOG_OUTPUT_FILE ? LOG_OUTPUT_FILE
+                                              : LOG_OUTPUT_STDERR);
     case REQ_SET_BLOCKING_READ:
         Shared(dev->blockingRead).store(arg != 0 ? 1 : 0);
         return ERR_OK;
-    case REQ_SET_OPTION_D:
-        return DriverOps.SetOptionD(dev, arg == 2 ? 2 : 0);
+    case REQ_SET_OPTION_D: return DriverOps.SetOptionD(dev, arg == 2 ? 2 : 0);
     case REQ_GET_API_VERSION: {
         auto *v = reinterpret_cast<ApiVersion *>(arg);
         v->Major = TAVRO_VERSION_MAJOR;
@@ -533,7 +556,6 @@ extern "C" TAVRO_EXPORT int32_t TAVRO_Ioctl(int32_t handle, uint32_t request,
         auto *list = reinterpret_cast<const FilterList *>(arg);
         return DriverOps.SetFilters(dev, list, list->Count);
     }
-    default:
-        return ERR_IOCTL;
+    default: return ERR_IOCTL;
     }
 }

@@ -64,12 +64,12 @@ struct Overlapped {
 // reverse order from there.
 enum DeviceStage : uint32_t {
     STAGE_NONE = 0,
-    STAGE_RECORD,    // the record's locks (InitRecord)
-    STAGE_BUFFERS,   // transmit buffer, read buffer, ring
-    STAGE_EVENTS,    // the receive thread's wake-up event, the overlap events
-    STAGE_IDENTIFIED,// the channel is open, the adapter answered C, N and V
-    STAGE_ONBUS,     // the adapter's CAN channel is open (O, L or Y sent)
-    STAGE_RUNNING,   // the receive thread runs
+    STAGE_RECORD,      // the record's locks (InitRecord)
+    STAGE_BUFFERS,     // transmit buffer, read buffer, ring
+    STAGE_EVENTS,      // the receive thread's wake-up event, the overlap events
+    STAGE_IDENTIFIED,  // the channel is open, the adapter answered C, N and V
+    STAGE_ONBUS,       // the adapter's CAN channel is open (O, L or Y sent)
+    STAGE_RUNNING,     // the receive thread runs
 };
 
 // One open device.  A plain record, set up by SetUpDevice and released by
@@ -77,44 +77,44 @@ enum DeviceStage : uint32_t {
 // the application's threads without a lock; access them through Shared()
 // only.
 struct DeviceContext {
-    uint32_t magic;                    // DEVICE_MAGIC once initialised
-    int32_t handle;                    // slot index + 1; 0 until published
-    uint32_t stage;                    // DeviceStage reached
-    char deviceName[DEVICE_NAME_SIZE]; // normalised name
-    uint32_t serialNumber;             // from the "N" reply
-    uint8_t hwVersion;                 // from the "V" reply
+    uint32_t magic;                     // DEVICE_MAGIC once initialised
+    int32_t handle;                     // slot index + 1; 0 until published
+    uint32_t stage;                     // DeviceStage reached
+    char deviceName[DEVICE_NAME_SIZE];  // normalised name
+    uint32_t serialNumber;              // from the "N" reply
+    uint8_t hwVersion;                  // from the "V" reply
     uint8_t swVersion;
-    int32_t deviceType;                // DEVTYPE_
-    PlatHandle portHandle;             // serial device, -1 when closed
-    PlatHandle socketHandle;           // TCP socket, -1 when closed
-    char hostName[HOST_NAME_SIZE];     // host part of host:port
+    int32_t deviceType;             // DEVTYPE_
+    PlatHandle portHandle;          // serial device, -1 when closed
+    PlatHandle socketHandle;        // TCP socket, -1 when closed
+    char hostName[HOST_NAME_SIZE];  // host part of host:port
     uint16_t tcpPort;
-    uint32_t connectTimedOut;          // the last connect got no answer
+    uint32_t connectTimedOut;  // the last connect got no answer
     uint32_t useOverlapped;
     Overlapped writeOverlap;
     Overlapped readOverlap;
-    uint8_t *readBuffer;               // RX_READ_SIZE bytes, receive thread only
+    uint8_t *readBuffer;  // RX_READ_SIZE bytes, receive thread only
     PlatThread rxThread;
-    uint32_t blockingRead;             // (shared)
+    uint32_t blockingRead;  // (shared)
     // The transmit path: buffer and pending count.  Recursive, so that one
     // holder may send through BufferedWrite.  The receive thread tests
     // txPending without the lock to decide whether to flush.
     PlatMutex txMutex;
     uint8_t *txBuffer TAVRO_PT_GUARDED_BY(txMutex);  // TX_BUFFER_SIZE bytes
-    uint32_t txPending;                // (shared) written under txMutex
+    uint32_t txPending;  // (shared) written under txMutex
     uint32_t channelOpen;
     int32_t openMode;
-    uint32_t stopThread;               // (shared)
+    uint32_t stopThread;  // (shared)
     // The pause handshake: a command exchange sets pauseRequest and waits
     // on pauseCond until the receive thread has set pauseAck.
-    uint32_t pauseRequest;             // (shared)
-    uint32_t pauseAck;                 // (shared) written under pauseMutex
+    uint32_t pauseRequest;  // (shared)
+    uint32_t pauseAck;      // (shared) written under pauseMutex
     PlatMutex pauseMutex;
     PlatCond pauseCond;
-    PlatMutex exchangeMutex;           // one configuration exchange at a time
-    CanMessage *ringStorage;           // RING_SIZE records
+    PlatMutex exchangeMutex;  // one configuration exchange at a time
+    CanMessage *ringStorage;  // RING_SIZE records
     PlatMutex ringMutex;
-    uint32_t ringCount;                // (shared) written under ringMutex
+    uint32_t ringCount;  // (shared) written under ringMutex
     CanMessage *ringWrite TAVRO_GUARDED_BY(ringMutex);
     CanMessage *ringRead TAVRO_GUARDED_BY(ringMutex);
     // Blocked readers wait on rxCond; the receive thread and the close
@@ -123,13 +123,13 @@ struct DeviceContext {
     PlatCond rxCond;
     uint32_t rxWaiters TAVRO_GUARDED_BY(rxMutex);  // readers in the wait
     uint32_t closing TAVRO_GUARDED_BY(rxMutex);    // the close has begun
-    PlatEvent rxEvent;                 // (shared) the application's event
-    uint32_t statusFlags;              // (shared) bit 0: status reply arrived
-    uint32_t statusBits;               // (shared) accumulated status word
-    uint32_t linkLost;                 // (shared) the channel's input has died
-    PlatEvent wakeEvent;               // wakes the receive thread; 0: none
-    uint32_t rxIdle;                   // (shared) thread sleeps without a time-out
-    uint32_t rxPacing;                 // (shared) thread waits for readers to catch up
+    PlatEvent rxEvent;     // (shared) the application's event
+    uint32_t statusFlags;  // (shared) bit 0: status reply arrived
+    uint32_t statusBits;   // (shared) accumulated status word
+    uint32_t linkLost;     // (shared) the channel's input has died
+    PlatEvent wakeEvent;   // wakes the receive thread; 0: none
+    uint32_t rxIdle;       // (shared) thread sleeps without a time-out
+    uint32_t rxPacing;     // (shared) thread waits for readers to catch up
 };
 static_assert(std::is_trivially_copyable_v<DeviceContext>);
 

@@ -10,7 +10,8 @@
 #include "tavro_api.h"
 
 #define RECORD(t) printf("record %s %zu %zu\n", #t, sizeof(t), alignof(t))
-#define FIELD(t, f) printf("field %s %s %zu %zu\n", #t, #f, offsetof(t, f), sizeof(((t *)0)->f))
+#define FIELD(t, f) \
+    printf("field %s %s %zu %zu\n", #t, #f, offsetof(t, f), sizeof(((t *)0)->f))
 #define CONST(c) printf("const %s %lld\n", #c, (long long)(c))
 
 int main(void) {

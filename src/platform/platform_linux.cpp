@@ -129,7 +129,8 @@ int PlatSerialSetTimeouts(PlatHandle fd) {
 }
 
 int PlatSerialSetLine(PlatHandle fd, int rtsCtsFlow) {
-    if (Injected(rtsCtsFlow == 1 ? PLAT_OP_SERIAL_FLOW : PLAT_OP_SERIAL_LINE)) return 0;
+    if (Injected(rtsCtsFlow == 1 ? PLAT_OP_SERIAL_FLOW : PLAT_OP_SERIAL_LINE))
+        return 0;
     termios t;
     if (tcgetattr(fd, &t) != 0) return Fail();
     cc_t vmin = t.c_cc[VMIN], vtime = t.c_cc[VTIME];
@@ -344,7 +345,8 @@ void PlatSocketCloseGraceful(PlatHandle s, int limitMs, int quietMs) {
             ssize_t n = recv(s, scratch, sizeof scratch, MSG_DONTWAIT);
             if (n == 0) break;  // the peer has closed its side
             if (n < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                    continue;
                 break;
             }
             lastInput = PlatTickCount();
@@ -384,15 +386,16 @@ int PlatEventAdd(PlatEvent ev, uint64_t n) {
 
 void PlatEventDrain(PlatEvent ev) {
     uint64_t value = 0;
-    while (read(static_cast<int>(ev), &value, sizeof value) < 0 && errno == EINTR) {
-    }
+    while (read(static_cast<int>(ev), &value, sizeof value) < 0 &&
+           errno == EINTR) {}
 }
 
 // ---- Waiting for input or a wake-up ----
 
 int PlatWaitInput(PlatHandle fd, PlatEvent wake, int timeoutMs) {
     // poll skips an entry whose descriptor is negative.
-    pollfd p[2] = {{fd, POLLIN, 0}, {wake != 0 ? static_cast<int>(wake) : -1, POLLIN, 0}};
+    pollfd p[2] = {{fd, POLLIN, 0},
+                   {wake != 0 ? static_cast<int>(wake) : -1, POLLIN, 0}};
     for (;;) {
         int r = poll(p, 2, timeoutMs);
         if (r == 0) return 0;
@@ -433,15 +436,17 @@ int PlatSerialReadNow(PlatHandle fd, void *buf, uint32_t len, uint32_t *got,
 
 void PlatSyncFailed(const char *call, int err) {
     // No log line: the log itself takes a lock.  stderr is unbuffered.
-    std::fprintf(stderr, "tavro_api: %s failed (%s); the library's state is broken\n", call,
-                 std::strerror(err));
+    std::fprintf(stderr,
+                 "tavro_api: %s failed (%s); the library's state is broken\n",
+                 call, std::strerror(err));
     std::abort();
 }
 
 void PlatMutex::Init(bool recursive) {
     pthread_mutexattr_t attr;
     int r = pthread_mutexattr_init(&attr);
-    if (r == 0 && recursive) r = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    if (r == 0 && recursive)
+        r = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
     if (r == 0) r = pthread_mutex_init(&m, &attr);
     pthread_mutexattr_destroy(&attr);
     // Linux allocates nothing for a mutex: these fail only on bad arguments.
@@ -449,18 +454,22 @@ void PlatMutex::Init(bool recursive) {
 }
 
 void PlatMutex::Destroy() {
-    if (int r = pthread_mutex_destroy(&m)) PlatSyncFailed("pthread_mutex_destroy", r);
+    if (int r = pthread_mutex_destroy(&m))
+        PlatSyncFailed("pthread_mutex_destroy", r);
 }
 
 void PlatCond::Init() {
-    if (int r = pthread_cond_init(&c, nullptr)) PlatSyncFailed("pthread_cond_init", r);
+    if (int r = pthread_cond_init(&c, nullptr))
+        PlatSyncFailed("pthread_cond_init", r);
 }
 
 void PlatCond::Destroy() {
-    if (int r = pthread_cond_destroy(&c)) PlatSyncFailed("pthread_cond_destroy", r);
+    if (int r = pthread_cond_destroy(&c))
+        PlatSyncFailed("pthread_cond_destroy", r);
 }
 
-int PlatThreadStart(PlatThread *thread, PlatThreadMain main, void *arg, size_t stackSize) {
+int PlatThreadStart(PlatThread *thread, PlatThreadMain main, void *arg,
+                    size_t stackSize) {
     thread->started = 0;
     pthread_attr_t attr;
     int r = pthread_attr_init(&attr);
@@ -483,7 +492,8 @@ int PlatThreadStart(PlatThread *thread, PlatThreadMain main, void *arg, size_t s
 
 void PlatThreadJoin(PlatThread *thread) {
     if (!thread->started) return;
-    if (int r = pthread_join(thread->id, nullptr)) PlatSyncFailed("pthread_join", r);
+    if (int r = pthread_join(thread->id, nullptr))
+        PlatSyncFailed("pthread_join", r);
     thread->started = 0;
 }
 
@@ -496,8 +506,7 @@ void PlatSleep(uint32_t ms) {
     }
     timespec ts{static_cast<time_t>(ms / 1000),
                 static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
 }
 
 uint32_t PlatTickCount() {

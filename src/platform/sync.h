@@ -27,14 +27,14 @@
 #else
 #define TAVRO_TSA(x)
 #endif
-#define TAVRO_CAPABILITY(x) TAVRO_TSA(capability(x))
-#define TAVRO_SCOPED_CAPABILITY TAVRO_TSA(scoped_lockable)
-#define TAVRO_GUARDED_BY(x) TAVRO_TSA(guarded_by(x))
-#define TAVRO_PT_GUARDED_BY(x) TAVRO_TSA(pt_guarded_by(x))
-#define TAVRO_REQUIRES(...) TAVRO_TSA(requires_capability(__VA_ARGS__))
-#define TAVRO_EXCLUDES(...) TAVRO_TSA(locks_excluded(__VA_ARGS__))
-#define TAVRO_ACQUIRE(...) TAVRO_TSA(acquire_capability(__VA_ARGS__))
-#define TAVRO_RELEASE(...) TAVRO_TSA(release_capability(__VA_ARGS__))
+#define TAVRO_CAPABILITY(x)             TAVRO_TSA(capability(x))
+#define TAVRO_SCOPED_CAPABILITY         TAVRO_TSA(scoped_lockable)
+#define TAVRO_GUARDED_BY(x)             TAVRO_TSA(guarded_by(x))
+#define TAVRO_PT_GUARDED_BY(x)          TAVRO_TSA(pt_guarded_by(x))
+#define TAVRO_REQUIRES(...)             TAVRO_TSA(requires_capability(__VA_ARGS__))
+#define TAVRO_EXCLUDES(...)             TAVRO_TSA(locks_excluded(__VA_ARGS__))
+#define TAVRO_ACQUIRE(...)              TAVRO_TSA(acquire_capability(__VA_ARGS__))
+#define TAVRO_RELEASE(...)              TAVRO_TSA(release_capability(__VA_ARGS__))
 #define TAVRO_NO_THREAD_SAFETY_ANALYSIS TAVRO_TSA(no_thread_safety_analysis)
 
 // Reports a failed lock, unlock, wait or signal (error number err) and ends
@@ -50,19 +50,24 @@ struct TAVRO_CAPABILITY("mutex") PlatMutex {
     void Init(bool recursive = false);
     void Destroy();
     void Lock() TAVRO_ACQUIRE() {
-        if (int r = pthread_mutex_lock(&m)) PlatSyncFailed("pthread_mutex_lock", r);
+        if (int r = pthread_mutex_lock(&m))
+            PlatSyncFailed("pthread_mutex_lock", r);
     }
     void Unlock() TAVRO_RELEASE() {
-        if (int r = pthread_mutex_unlock(&m)) PlatSyncFailed("pthread_mutex_unlock", r);
+        if (int r = pthread_mutex_unlock(&m))
+            PlatSyncFailed("pthread_mutex_unlock", r);
     }
 };
 // For a PlatMutex with static storage: `PlatMutex lock = PLAT_MUTEX_INIT;`
-#define PLAT_MUTEX_INIT {PTHREAD_MUTEX_INITIALIZER}
+#define PLAT_MUTEX_INIT \
+    { PTHREAD_MUTEX_INITIALIZER }
 
 // Holds a mutex for the rest of the scope.
 class TAVRO_SCOPED_CAPABILITY PlatLock {
 public:
-    explicit PlatLock(PlatMutex &mutex) TAVRO_ACQUIRE(mutex) : mutex_(mutex) { mutex_.Lock(); }
+    explicit PlatLock(PlatMutex &mutex) TAVRO_ACQUIRE(mutex) : mutex_(mutex) {
+        mutex_.Lock();
+    }
     ~PlatLock() TAVRO_RELEASE() { mutex_.Unlock(); }
     PlatLock(const PlatLock &) = delete;
     PlatLock &operator=(const PlatLock &) = delete;
@@ -80,16 +85,20 @@ struct PlatCond {
     // Sleeps until signalled (or woken spuriously: callers test their
     // condition again).
     void Wait(PlatMutex &mutex) TAVRO_REQUIRES(mutex) {
-        if (int r = pthread_cond_wait(&c, &mutex.m)) PlatSyncFailed("pthread_cond_wait", r);
+        if (int r = pthread_cond_wait(&c, &mutex.m))
+            PlatSyncFailed("pthread_cond_wait", r);
     }
     void Signal() {
-        if (int r = pthread_cond_signal(&c)) PlatSyncFailed("pthread_cond_signal", r);
+        if (int r = pthread_cond_signal(&c))
+            PlatSyncFailed("pthread_cond_signal", r);
     }
     void Broadcast() {
-        if (int r = pthread_cond_broadcast(&c)) PlatSyncFailed("pthread_cond_broadcast", r);
+        if (int r = pthread_cond_broadcast(&c))
+            PlatSyncFailed("pthread_cond_broadcast", r);
     }
 };
-#define PLAT_COND_INIT {PTHREAD_COND_INITIALIZER}
+#define PLAT_COND_INIT \
+    { PTHREAD_COND_INITIALIZER }
 
 // A thread that is started once and joined once.
 struct PlatThread {
@@ -99,7 +108,8 @@ struct PlatThread {
 using PlatThreadMain = void *(*)(void *);
 // Starts a thread with a stack of stackSize bytes (rounded up to the
 // system's minimum); 1, or 0 with PlatLastError() set.
-int PlatThreadStart(PlatThread *thread, PlatThreadMain main, void *arg, size_t stackSize);
+int PlatThreadStart(PlatThread *thread, PlatThreadMain main, void *arg,
+                    size_t stackSize);
 // Waits for a started thread to end; nothing for one that is not started.
 void PlatThreadJoin(PlatThread *thread);
 

@@ -25,7 +25,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using ms = std::chrono::milliseconds;
 
-inline CanMessage Frame(uint32_t id, std::initializer_list<uint8_t> data, uint8_t flags = 0) {
+inline CanMessage Frame(uint32_t id, std::initializer_list<uint8_t> data,
+                        uint8_t flags = 0) {
     CanMessage m{};
     m.Id = id;
     m.Size = static_cast<uint8_t>(data.size());
@@ -52,15 +53,18 @@ using testing_support::CountTasks;
 using testing_support::Eventually;
 
 // Polling reads (the device must not block) until n frames are collected.
-inline std::vector<CanMessage> ReadFrames(int32_t handle, size_t n, ms timeout = 3s) {
+inline std::vector<CanMessage> ReadFrames(int32_t handle, size_t n,
+                                          ms timeout = 3s) {
     std::vector<CanMessage> got;
-    Eventually([&] {
-        CanMessage buf[16];
-        uint32_t k = 0;
-        if (TAVRO_Read(handle, buf, 16, &k) != ERR_OK) return true;
-        got.insert(got.end(), buf, buf + k);
-        return got.size() >= n;
-    }, timeout);
+    Eventually(
+        [&] {
+            CanMessage buf[16];
+            uint32_t k = 0;
+            if (TAVRO_Read(handle, buf, 16, &k) != ERR_OK) return true;
+            got.insert(got.end(), buf, buf + k);
+            return got.size() >= n;
+        },
+        timeout);
     return got;
 }
 

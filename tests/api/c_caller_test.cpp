@@ -20,6 +20,6 @@ TEST(CApplication, WholeRoadOverPty) {
     const int step = tavro_c_road(sim.ptyName().c_str());
     adapter.join();
     EXPECT_EQ(step, 0) << "the C application failed at step " << step;
-    EXPECT_EQ(sim.texts(), (Texts{"C", "N", "V", "O", "C", "S500", "O", "t12321122", "T00ABCDEF133",
-                                  "F", "C"}));
+    EXPECT_EQ(sim.texts(), (Texts{"C", "N", "V", "O", "C", "S500", "O",
+                                  "t12321122", "T00ABCDEF133", "F", "C"}));
 }

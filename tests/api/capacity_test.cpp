@@ -41,25 +41,31 @@ TEST(Capacity, FullTableRefusesTheNextOpenCleanly) {
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
     if (lim.rlim_cur < 4096) {
         lim.rlim_cur = 4096;
-        lim.rlim_max = std::max<rlim_t>(lim.rlim_max, 4096);  // root may raise it
+        lim.rlim_max =
+            std::max<rlim_t>(lim.rlim_max, 4096);  // root may raise it
         if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
-            GTEST_SKIP() << "256 devices and their adapters need 4096 descriptors";
+            GTEST_SKIP()
+                << "256 devices and their adapters need 4096 descriptors";
     }
     SimAdapter::Options ptyOnly;
     ptyOnly.tcp = false;
     std::vector<std::unique_ptr<SimAdapter>> sims;
-    for (int i = 0; i <= kHandles; ++i) sims.push_back(std::make_unique<SimAdapter>(ptyOnly));
+    for (int i = 0; i <= kHandles; ++i)
+        sims.push_back(std::make_unique<SimAdapter>(ptyOnly));
     const int fds = CountFds();
     const int tasks = CountTasks();
 
     std::vector<int32_t> handles(kHandles);
-    Parallel(kHandles, [&](int i) { handles[i] = TAVRO_Open(sims[i]->ptyName().c_str(), MODE_NORMAL); });
+    Parallel(kHandles, [&](int i) {
+        handles[i] = TAVRO_Open(sims[i]->ptyName().c_str(), MODE_NORMAL);
+    });
     std::vector<int32_t> sorted = handles;
     std::sort(sorted.begin(), sorted.end());
     std::vector<int32_t> expected(kHandles);
     std::iota(expected.begin(), expected.end(), 1);
     EXPECT_EQ(sorted, expected) << "handles not exactly 1..256";
-    EXPECT_EQ(CountTasks(), tasks + kHandles) << "one receive thread per device";
+    EXPECT_EQ(CountTasks(), tasks + kHandles)
+        << "one receive thread per device";
 
     // The 257th: refused, its adapter's channel closed again, nothing kept.
     const int fdsFull = CountFds();
@@ -90,34 +96,44 @@ TEST(Capacity, FullTableRefusesTheNextOpenCleanly) {
     std::atomic<int> wrongRx{0}, wrongTx{0};
     Parallel(kHandles, [&](int i) {
         std::vector<CanMessage> batch;
-        for (int k = 0; k < kFrames; ++k) batch.push_back(faults::Numbered((uint64_t(i) << 16) + uint64_t(k)));
+        for (int k = 0; k < kFrames; ++k)
+            batch.push_back(
+                faults::Numbered((uint64_t(i) << 16) + uint64_t(k)));
         uint32_t n = 0;
-        if (TAVRO_Write(handles[i], batch.data(), kFrames, &n) != ERR_OK || n != uint32_t(kFrames)) ++wrongTx;
+        if (TAVRO_Write(handles[i], batch.data(), kFrames, &n) != ERR_OK ||
+            n != uint32_t(kFrames))
+            ++wrongTx;
         TAVRO_Flush(handles[i]);
         const auto got = ReadFrames(handles[i], kFrames, 20s);
         bool ok = got.size() == size_t(kFrames);
-        for (size_t k = 0; ok && k < got.size(); ++k) ok = faults::SequenceOf(got[k]) == int64_t((uint64_t(i) << 16) + k);
+        for (size_t k = 0; ok && k < got.size(); ++k)
+            ok = faults::SequenceOf(got[k]) == int64_t((uint64_t(i) << 16) + k);
         if (!ok) ++wrongRx;
     });
-    EXPECT_EQ(wrongRx.load(), 0) << "devices that did not receive their frames in order";
+    EXPECT_EQ(wrongRx.load(), 0)
+        << "devices that did not receive their frames in order";
     EXPECT_EQ(wrongTx.load(), 0) << "devices whose write failed";
     int wrongAtAdapter = 0;
     for (int i = 0; i < kHandles; ++i) {
         std::vector<std::string> want;
         for (int k = 0; k < kFrames; ++k) {
-            std::string line = SimAdapter::numbered((uint64_t(i) << 16) + uint64_t(k));
+            std::string line =
+                SimAdapter::numbered((uint64_t(i) << 16) + uint64_t(k));
             want.push_back(line.substr(0, line.size() - 1));
         }
-        const bool arrived = Eventually([&] { return sims[i]->texts().size() >= want.size(); }, 10s);
+        const bool arrived = Eventually(
+            [&] { return sims[i]->texts().size() >= want.size(); }, 10s);
         if (!arrived || sims[i]->texts() != want) ++wrongAtAdapter;
     }
-    EXPECT_EQ(wrongAtAdapter, 0) << "adapters that did not get their frames in order";
+    EXPECT_EQ(wrongAtAdapter, 0)
+        << "adapters that did not get their frames in order";
 
     std::vector<int32_t> closed(kHandles);
     Parallel(kHandles, [&](int i) { closed[i] = TAVRO_Close(handles[i]); });
     EXPECT_EQ(std::count(closed.begin(), closed.end(), ERR_OK), kHandles);
     EXPECT_EQ(CountFds(), fds);
-    EXPECT_TRUE(Eventually([&] { return CountTasks() == tasks; })) << CountTasks() << " vs " << tasks;
+    EXPECT_TRUE(Eventually([&] { return CountTasks() == tasks; }))
+        << CountTasks() << " vs " << tasks;
 }
 
 }  // namespace

@@ -19,7 +19,9 @@ using sim::SimAdapter;
 
 namespace {
 
-std::string NameOf(SimAdapter &sim, bool tcp) { return tcp ? sim.tcpName() : sim.ptyName(); }
+std::string NameOf(SimAdapter &sim, bool tcp) {
+    return tcp ? sim.tcpName() : sim.ptyName();
+}
 
 // The adapter's lines, by sequence number, once n have come.
 std::vector<int64_t> SequencesAtAdapter(SimAdapter &sim, size_t n) {
@@ -30,7 +32,8 @@ std::vector<int64_t> SequencesAtAdapter(SimAdapter &sim, size_t n) {
             seqs.push_back(-1);
             continue;
         }
-        seqs.push_back(int64_t(std::strtoull(t.substr(10).c_str(), nullptr, 16)));
+        seqs.push_back(
+            int64_t(std::strtoull(t.substr(10).c_str(), nullptr, 16)));
     }
     return seqs;
 }
@@ -56,10 +59,12 @@ TEST(Concurrency, SeveralReadersShareOneDevice) {
                 const int32_t result = TAVRO_Read(h, buf, 32, &n);
                 // A reader that finds fewer frames than it saw counted (the
                 // others took them) says ERR_NO_ELEMENT, with what it took.
-                for (uint32_t i = 0; i < n; ++i) seen[r].push_back(SequenceOf(buf[i]));
+                for (uint32_t i = 0; i < n; ++i)
+                    seen[r].push_back(SequenceOf(buf[i]));
                 total += n;
                 if (result == ERR_BAD_HANDLE) return;
-                EXPECT_TRUE(result == ERR_OK || result == ERR_NO_ELEMENT) << result;
+                EXPECT_TRUE(result == ERR_OK || result == ERR_NO_ELEMENT)
+                    << result;
                 if (n == 0) std::this_thread::sleep_for(1ms);
             }
         });
@@ -78,7 +83,8 @@ TEST(Concurrency, SeveralReadersShareOneDevice) {
 
     std::vector<int64_t> all;
     for (int r = 0; r < kReaders; ++r) {
-        EXPECT_TRUE(std::is_sorted(seen[r].begin(), seen[r].end())) << "reader " << r;
+        EXPECT_TRUE(std::is_sorted(seen[r].begin(), seen[r].end()))
+            << "reader " << r;
         all.insert(all.end(), seen[r].begin(), seen[r].end());
     }
     std::sort(all.begin(), all.end());
@@ -95,8 +101,10 @@ TEST(Concurrency, WritersOnSeveralDevices) {
     std::vector<int32_t> handles;
     for (int d = 0; d < kDevices; ++d) {
         const bool tcp = d % 2 != 0;
-        sims.push_back(std::make_unique<SimAdapter>(SimAdapter::Options{.pty = !tcp, .tcp = tcp}));
-        handles.push_back(TAVRO_Open(NameOf(*sims.back(), tcp).c_str(), MODE_NORMAL));
+        sims.push_back(std::make_unique<SimAdapter>(
+            SimAdapter::Options{.pty = !tcp, .tcp = tcp}));
+        handles.push_back(
+            TAVRO_Open(NameOf(*sims.back(), tcp).c_str(), MODE_NORMAL));
         ASSERT_GT(handles.back(), 0);
         ASSERT_TRUE(sims.back()->waitLines(4, 3s));
         sims.back()->clearLines();
@@ -109,24 +117,33 @@ TEST(Concurrency, WritersOnSeveralDevices) {
                 const uint64_t base = uint64_t(d * kWriters + w) << 32;
                 for (uint64_t k = 0; k < kFrames; k += 10) {
                     CanMessage batch[10];
-                    for (uint64_t i = 0; i < 10; ++i) batch[i] = Numbered(base + k + i);
+                    for (uint64_t i = 0; i < 10; ++i)
+                        batch[i] = Numbered(base + k + i);
                     uint32_t n = 0;
-                    if (TAVRO_Write(handles[size_t(d)], batch, 10, &n) != ERR_OK || n != 10) ++failed;
+                    if (TAVRO_Write(handles[size_t(d)], batch, 10, &n) !=
+                            ERR_OK ||
+                        n != 10)
+                        ++failed;
                 }
             });
     for (std::thread &t : writers) t.join();
     EXPECT_EQ(failed.load(), 0);
     for (int d = 0; d < kDevices; ++d) {
         EXPECT_EQ(TAVRO_Flush(handles[size_t(d)]), ERR_OK);
-        const auto seqs = SequencesAtAdapter(*sims[size_t(d)], kWriters * kFrames);
+        const auto seqs =
+            SequencesAtAdapter(*sims[size_t(d)], kWriters * kFrames);
         ASSERT_EQ(seqs.size(), size_t(kWriters * kFrames)) << "device " << d;
         for (int w = 0; w < kWriters; ++w) {
             const int64_t base = int64_t(d * kWriters + w) << 32;
             std::vector<int64_t> mine;
             std::copy_if(seqs.begin(), seqs.end(), std::back_inserter(mine),
-                         [&](int64_t s) { return s >= base && s < base + int64_t(kFrames); });
-            ASSERT_EQ(mine.size(), size_t(kFrames)) << "device " << d << " writer " << w;
-            for (size_t i = 0; i < mine.size(); ++i) ASSERT_EQ(mine[i], base + int64_t(i));
+                         [&](int64_t s) {
+                             return s >= base && s < base + int64_t(kFrames);
+                         });
+            ASSERT_EQ(mine.size(), size_t(kFrames))
+                << "device " << d << " writer " << w;
+            for (size_t i = 0; i < mine.size(); ++i)
+                ASSERT_EQ(mine[i], base + int64_t(i));
         }
         EXPECT_EQ(TAVRO_Close(handles[size_t(d)]), ERR_OK);
     }
@@ -144,8 +161,10 @@ TEST(Concurrency, ConfigurationOnOneDeviceWhileOthersStream) {
     std::vector<int32_t> handles;
     for (int s = 0; s < kStreams; ++s) {
         const bool tcp = s % 2 != 0;
-        sims.push_back(std::make_unique<SimAdapter>(SimAdapter::Options{.pty = !tcp, .tcp = tcp}));
-        handles.push_back(TAVRO_Open(NameOf(*sims.back(), tcp).c_str(), MODE_NORMAL));
+        sims.push_back(std::make_unique<SimAdapter>(
+            SimAdapter::Options{.pty = !tcp, .tcp = tcp}));
+        handles.push_back(
+            TAVRO_Open(NameOf(*sims.back(), tcp).c_str(), MODE_NORMAL));
         ASSERT_GT(handles.back(), 0);
         ASSERT_TRUE(sims.back()->waitLines(4, 3s));
         sims.back()->clearLines();
@@ -159,8 +178,12 @@ TEST(Concurrency, ConfigurationOnOneDeviceWhileOthersStream) {
         while (streaming && Clock::now() < end) {
             uint32_t status = 0;
             if (TAVRO_Ioctl(c, REQ_SET_SPEED, 6) != ERR_OK) ++refused;
-            if (TAVRO_Ioctl(c, REQ_SET_CODE_MASK, reinterpret_cast<uintptr_t>(&cm)) != ERR_OK) ++refused;
-            if (TAVRO_Ioctl(c, REQ_GET_STATUS, reinterpret_cast<uintptr_t>(&status)) != ERR_OK) ++refused;
+            if (TAVRO_Ioctl(c, REQ_SET_CODE_MASK,
+                            reinterpret_cast<uintptr_t>(&cm)) != ERR_OK)
+                ++refused;
+            if (TAVRO_Ioctl(c, REQ_GET_STATUS,
+                            reinterpret_cast<uintptr_t>(&status)) != ERR_OK)
+                ++refused;
             requests += 3;
         }
     });
@@ -172,13 +195,16 @@ TEST(Concurrency, ConfigurationOnOneDeviceWhileOthersStream) {
             const int32_t h = handles[size_t(s)];
             for (int64_t k = 0; k < kFrames; k += 50) {
                 CanMessage batch[50];
-                for (int64_t i = 0; i < 50; ++i) batch[i] = Numbered(uint64_t(k + i));
+                for (int64_t i = 0; i < 50; ++i)
+                    batch[i] = Numbered(uint64_t(k + i));
                 uint32_t n = 0;
-                if (TAVRO_Write(h, batch, 50, &n) != ERR_OK) bad[size_t(s)] = "write failed";
+                if (TAVRO_Write(h, batch, 50, &n) != ERR_OK)
+                    bad[size_t(s)] = "write failed";
             }
             TAVRO_Flush(h);
             const auto got = ReadFrames(h, size_t(kFrames), 20s);
-            if (got.size() != size_t(kFrames)) bad[size_t(s)] += " received " + std::to_string(got.size());
+            if (got.size() != size_t(kFrames))
+                bad[size_t(s)] += " received " + std::to_string(got.size());
             for (size_t i = 0; i < got.size() && i < size_t(kFrames); ++i)
                 if (SequenceOf(got[i]) != int64_t(i)) {
                     bad[size_t(s)] += " out of order at " + std::to_string(i);
@@ -196,7 +222,8 @@ TEST(Concurrency, ConfigurationOnOneDeviceWhileOthersStream) {
         EXPECT_EQ(bad[size_t(s)], "") << "stream " << s;
         const auto seqs = SequencesAtAdapter(*sims[size_t(s)], size_t(kFrames));
         ASSERT_EQ(seqs.size(), size_t(kFrames)) << "stream " << s;
-        for (size_t i = 0; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], int64_t(i)) << "stream " << s;
+        for (size_t i = 0; i < seqs.size(); ++i)
+            ASSERT_EQ(seqs[i], int64_t(i)) << "stream " << s;
         EXPECT_EQ(TAVRO_Close(handles[size_t(s)]), ERR_OK);
     }
     EXPECT_EQ(TAVRO_Close(c), ERR_OK);

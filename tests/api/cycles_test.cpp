@@ -34,12 +34,14 @@ TEST(Cycles, OpenCloseCyclesLeaveNothingBehind) {
     const int fds = CountFds();
     const int tasks = CountTasks();
     for (int i = 0; i < 100; ++i) {
-        const int32_t h = TAVRO_Open(sim.ptyName().c_str(), i % 2 == 0 ? MODE_NORMAL : MODE_LISTEN_ONLY);
+        const int32_t h = TAVRO_Open(
+            sim.ptyName().c_str(), i % 2 == 0 ? MODE_NORMAL : MODE_LISTEN_ONLY);
         ASSERT_EQ(h, 1) << "cycle " << i;
         ASSERT_EQ(TAVRO_Close(h), ERR_OK) << "cycle " << i;
     }
     EXPECT_EQ(CountFds(), fds);
-    EXPECT_TRUE(Eventually([&] { return CountTasks() == tasks; })) << CountTasks() << " vs " << tasks;
+    EXPECT_TRUE(Eventually([&] { return CountTasks() == tasks; }))
+        << CountTasks() << " vs " << tasks;
     // Each open sends its mode's own command.
     EXPECT_EQ(sim.count("O"), 50u);
     EXPECT_EQ(sim.count("L"), 50u);
@@ -56,7 +58,8 @@ TEST(Cycles, AThousandCyclesKeepDescriptorsThreadsAndMemory) {
     std::vector<std::string> names;
     for (int i = 0; i < kDevices; ++i) {
         const bool tcp = i % 2 != 0;
-        sims.push_back(std::make_unique<SimAdapter>(SimAdapter::Options{.pty = !tcp, .tcp = tcp}));
+        sims.push_back(std::make_unique<SimAdapter>(
+            SimAdapter::Options{.pty = !tcp, .tcp = tcp}));
         names.push_back(tcp ? sims.back()->tcpName() : sims.back()->ptyName());
     }
     std::atomic<uint64_t> next{0};
@@ -67,7 +70,9 @@ TEST(Cycles, AThousandCyclesKeepDescriptorsThreadsAndMemory) {
         for (int d = 0; d < kDevices; ++d)
             workers.emplace_back([&, d] {
                 for (uint64_t i; (i = next.fetch_add(1)) < count;) {
-                    const int32_t h = TAVRO_Open(names[size_t(d)].c_str(), i % 2 == 0 ? MODE_NORMAL : MODE_LISTEN_ONLY);
+                    const int32_t h =
+                        TAVRO_Open(names[size_t(d)].c_str(),
+                                   i % 2 == 0 ? MODE_NORMAL : MODE_LISTEN_ONLY);
                     if (h <= 0 || TAVRO_Close(h) != ERR_OK) ++failures;
                 }
             });
@@ -81,12 +86,15 @@ TEST(Cycles, AThousandCyclesKeepDescriptorsThreadsAndMemory) {
     run(cycles);
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(CountFds(), fds);
-    EXPECT_TRUE(Eventually([&] { return CountTasks() == tasks; })) << CountTasks() << " vs " << tasks;
+    EXPECT_TRUE(Eventually([&] { return CountTasks() == tasks; }))
+        << CountTasks() << " vs " << tasks;
     const long grown = faults::ResidentBytes() - resident;
-    std::printf("%llu cycles: resident memory %+ld KiB\n", static_cast<unsigned long long>(cycles), grown / 1024);
+    std::printf("%llu cycles: resident memory %+ld KiB\n",
+                static_cast<unsigned long long>(cycles), grown / 1024);
     if (TAVRO_RESIDENT_CHECK) {
         // One ring is 160 KB: a thousand leaked would be 160 MB.
-        EXPECT_LT(grown, 8L << 20) << "resident memory grew by " << grown << " bytes";
+        EXPECT_LT(grown, 8L << 20)
+            << "resident memory grew by " << grown << " bytes";
     }
 }
 

@@ -39,8 +39,9 @@ constexpr ms kCloseBound = 8s;
 // limit plus the time to unstick it when it had not returned.  *inTime says
 // which.  unstick() must make f return (a call that hangs is a failure, and
 // the test must still end).
-inline ms Timed(const std::function<void()> &f, ms limit, bool *inTime,
-                const std::function<void()> &unstick = [] {}) {
+inline ms Timed(
+    const std::function<void()> &f, ms limit, bool *inTime,
+    const std::function<void()> &unstick = [] {}) {
     const auto start = Clock::now();
     auto done = std::async(std::launch::async, f);
     *inTime = done.wait_for(limit) == std::future_status::ready;
@@ -61,7 +62,8 @@ inline double CpuShare(ms window = 1s) {
     const double c0 = CpuSeconds();
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(window);
-    return (CpuSeconds() - c0) / std::chrono::duration<double>(Clock::now() - t0).count();
+    return (CpuSeconds() - c0) /
+           std::chrono::duration<double>(Clock::now() - t0).count();
 }
 // A thread that waits without a time-out costs nothing; one that polls a
 // dead descriptor or yields in a loop costs a core.
@@ -120,8 +122,13 @@ public:
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, p[1], STDOUT_FILENO);
         const std::string r = std::to_string(rate);
-        const char *argv[] = {TAVRO_SIM_TOOL, "-g", frame, "-r", r.c_str(), tcp ? "--no-pty" : "--no-tcp", nullptr};
-        if (posix_spawn(&pid_, TAVRO_SIM_TOOL, &fa, nullptr, const_cast<char **>(argv), environ) != 0) pid_ = -1;
+        const char *argv[] = {TAVRO_SIM_TOOL, "-g",
+                              frame,          "-r",
+                              r.c_str(),      tcp ? "--no-pty" : "--no-tcp",
+                              nullptr};
+        if (posix_spawn(&pid_, TAVRO_SIM_TOOL, &fa, nullptr,
+                        const_cast<char **>(argv), environ) != 0)
+            pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
         close(p[1]);
         out_ = p[0];
@@ -129,7 +136,8 @@ public:
         const std::string want = tcp ? "tcp: " : "pty: ";
         const auto end = Clock::now() + 10s;
         std::string text;
-        while (pid_ > 0 && Clock::now() < end && text.find('\n') == std::string::npos) {
+        while (pid_ > 0 && Clock::now() < end &&
+               text.find('\n') == std::string::npos) {
             pollfd pf{out_, POLLIN, 0};
             if (poll(&pf, 1, 100) <= 0) continue;
             char buf[256];
@@ -137,7 +145,8 @@ public:
             if (n <= 0) break;
             text.append(buf, size_t(n));
         }
-        if (text.compare(0, want.size(), want) == 0) name_ = text.substr(want.size(), text.find('\n') - want.size());
+        if (text.compare(0, want.size(), want) == 0)
+            name_ = text.substr(want.size(), text.find('\n') - want.size());
     }
     ~ChildSim() {
         if (pid_ > 0) {

@@ -29,8 +29,8 @@ namespace {
 
 // Runs f on a thread of its own.  When it has not returned within limit,
 // unstick() is called so that it can, and *inTime is false.  The time f took.
-ms Bounded(const std::function<void()> &f, ms limit, const std::function<void()> &unstick,
-           bool *inTime) {
+ms Bounded(const std::function<void()> &f, ms limit,
+           const std::function<void()> &unstick, bool *inTime) {
     const auto start = Clock::now();
     auto done = std::async(std::launch::async, f);
     *inTime = done.wait_for(limit) == std::future_status::ready;
@@ -43,12 +43,15 @@ ms Bounded(const std::function<void()> &f, ms limit, const std::function<void()>
 // -1 when it did not end in time or could not start.
 int RunProgram(const std::vector<std::string> &args, ms limit) {
     std::vector<char *> argv;
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
     int status = 0;
-    const bool ended = Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
+    const bool ended = Eventually(
+        [&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
     if (!ended) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
@@ -57,9 +60,11 @@ int RunProgram(const std::vector<std::string> &args, ms limit) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool HasMessageStarting(const LogCapture &log, const std::string &marker, const std::string &start) {
+bool HasMessageStarting(const LogCapture &log, const std::string &marker,
+                        const std::string &start) {
     for (const std::string &l : log.lines())
-        if (l.compare(0, 4, marker) == 0 && l.size() > 33 && l.compare(33, start.size(), start) == 0)
+        if (l.compare(0, 4, marker) == 0 && l.size() > 33 &&
+            l.compare(33, start.size(), start) == 0)
             return true;
     return false;
 }
@@ -69,10 +74,14 @@ const std::string kLine = "t12380001020304050607";
 
 struct LinkTest : testing::TestWithParam<bool> {
     SimAdapter sim;
-    std::string name() const { return GetParam() ? sim.tcpName() : sim.ptyName(); }
+    std::string name() const {
+        return GetParam() ? sim.tcpName() : sim.ptyName();
+    }
 };
 
-std::string LinkName(const testing::TestParamInfo<bool> &i) { return i.param ? "Tcp" : "Pty"; }
+std::string LinkName(const testing::TestParamInfo<bool> &i) {
+    return i.param ? "Tcp" : "Pty";
+}
 
 // The adapter stops reading while the application writes: a write that can
 // move nothing fails after about a second, says so in the log and in the
@@ -97,7 +106,8 @@ TEST_P(LinkTest, AnAdapterThatStopsReadingHoldsNoCall) {
                 uint32_t n = 0;
                 failure = TAVRO_Write(h, batch.data(), 100, &n);
                 failedCount = n;
-                worst = std::max(worst, std::chrono::duration_cast<ms>(Clock::now() - t0));
+                worst = std::max(
+                    worst, std::chrono::duration_cast<ms>(Clock::now() - t0));
             }
         },
         30s, [&] { sim.stopReading(false); }, &inTime);
@@ -105,28 +115,37 @@ TEST_P(LinkTest, AnAdapterThatStopsReadingHoldsNoCall) {
     EXPECT_EQ(failure, ERR_GENERIC);
     EXPECT_LT(failedCount, 100u);
     EXPECT_LT(worst, 3s);
-    EXPECT_TRUE(HasMessageStarting(log, "--- ", "channel write failed (" + std::to_string(ETIMEDOUT) + "): "))
+    EXPECT_TRUE(HasMessageStarting(
+        log, "--- ",
+        "channel write failed (" + std::to_string(ETIMEDOUT) + "): "))
         << log.text();
 
     // Reading again, the adapter answers the status query: frames were dropped.
     sim.stopReading(false);
     uint32_t status = 0;
-    EXPECT_TRUE(Eventually([&] { return TAVRO_Ioctl(h, REQ_GET_STATUS, reinterpret_cast<uintptr_t>(&status)) == ERR_OK; }, 10s));
+    EXPECT_TRUE(Eventually(
+        [&] {
+            return TAVRO_Ioctl(h, REQ_GET_STATUS,
+                               reinterpret_cast<uintptr_t>(&status)) == ERR_OK;
+        },
+        10s));
     EXPECT_NE(status & STATUS_TX_DROPPED, 0u) << std::hex << status;
 
     // Stalled again, the close still ends.
     sim.stopReading(true);
     uint32_t n = 0;
-    for (int i = 0; i < 20000 && TAVRO_Write(h, batch.data(), 100, &n) == ERR_OK; ++i) {
-    }
+    for (int i = 0;
+         i < 20000 && TAVRO_Write(h, batch.data(), 100, &n) == ERR_OK; ++i) {}
     int32_t closed = ERR_GENERIC;
-    const ms took = Bounded([&] { closed = TAVRO_Close(h); }, 30s, [&] { sim.stopReading(false); }, &inTime);
+    const ms took = Bounded([&] { closed = TAVRO_Close(h); }, 30s,
+                            [&] { sim.stopReading(false); }, &inTime);
     EXPECT_TRUE(inTime);
     EXPECT_EQ(closed, ERR_OK);
     EXPECT_LT(took, 8s);
     // Reading again, the adapter sees the end of the connection.
     sim.stopReading(false);
-    EXPECT_TRUE(Eventually([&] { return CountFds() == fds; }, 5s)) << CountFds() << " vs " << fds;
+    EXPECT_TRUE(Eventually([&] { return CountFds() == fds; }, 5s))
+        << CountFds() << " vs " << fds;
 }
 
 // Frames are sent all the time while the application configures: every
@@ -152,19 +171,24 @@ TEST_P(LinkTest, ConfigurationWhileFramesAreSentNeitherHangsNorFails) {
         EXPECT_LT(Clock::now() - t0, 6s) << i;
         uint32_t status = 0;
         t0 = Clock::now();
-        EXPECT_EQ(TAVRO_Ioctl(h, REQ_GET_STATUS, reinterpret_cast<uintptr_t>(&status)), ERR_OK) << i;
+        EXPECT_EQ(TAVRO_Ioctl(h, REQ_GET_STATUS,
+                              reinterpret_cast<uintptr_t>(&status)),
+                  ERR_OK)
+            << i;
         EXPECT_LT(Clock::now() - t0, 1s) << i;
     }
     stop = true;
     writer.join();
     EXPECT_EQ(TAVRO_Flush(h), ERR_OK);
     EXPECT_GT(accepted.load(), 0u);
-    EXPECT_TRUE(Eventually([&] { return sim.count(kLine) == accepted.load(); }, 5s))
+    EXPECT_TRUE(
+        Eventually([&] { return sim.count(kLine) == accepted.load(); }, 5s))
         << sim.count(kLine) << " of " << accepted.load();
     EXPECT_EQ(TAVRO_Close(h), ERR_OK);
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, LinkTest, testing::Values(false, true), LinkName);
+INSTANTIATE_TEST_SUITE_P(Links, LinkTest, testing::Values(false, true),
+                         LinkName);
 
 // An adapter that streams without pause does not keep the open from
 // returning: the purge before each command ends after about a second.
@@ -173,8 +197,9 @@ TEST(Faults, AnAdapterThatKeepsTalkingCannotHoldTheOpen) {
     sim.sendFrames(kLine + "\r", 10'000'000, 50'000);
     int32_t h = 0;
     bool inTime = false;
-    const ms took = Bounded([&] { h = TAVRO_Open(sim.ptyName().c_str(), MODE_NORMAL); }, 20s,
-                            [&] { sim.stopFrames(); }, &inTime);
+    const ms took =
+        Bounded([&] { h = TAVRO_Open(sim.ptyName().c_str(), MODE_NORMAL); },
+                20s, [&] { sim.stopFrames(); }, &inTime);
     sim.stopFrames();
     EXPECT_TRUE(inTime);
     EXPECT_LT(took, 8s);
@@ -193,11 +218,13 @@ TEST(Faults, ASecondOpenOfASerialDeviceFailsCleanly) {
     sim.clearLines();
     {
         LogCapture log(LOG_MINIMAL);
-        EXPECT_EQ(TAVRO_Open(sim.ptyName().c_str(), MODE_NORMAL), ERR_NO_DEVICE);
+        EXPECT_EQ(TAVRO_Open(sim.ptyName().c_str(), MODE_NORMAL),
+                  ERR_NO_DEVICE);
         EXPECT_TRUE(log.contains("is in use")) << log.text();
     }
     // Nor can another process take it.
-    const int status = RunProgram({TAVRO_SEND_TOOL, sim.ptyName(), "123#11"}, 20s);
+    const int status =
+        RunProgram({TAVRO_SEND_TOOL, sim.ptyName(), "123#11"}, 20s);
     EXPECT_GT(status, 0) << "the second process's open did not fail";
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(sim.texts(), Texts{}) << "a refused open sent something";
@@ -237,7 +264,8 @@ TEST(Faults, AListenerThatNeverAcceptsFailsTheOpenInBoundedTime) {
     // Connects that are never accepted, until one gets no answer.
     std::vector<int> fillers;
     for (int i = 0; i < 16; ++i) {
-        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const int s =
+            socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         ASSERT_GE(s, 0);
         fillers.push_back(s);
         connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
@@ -252,12 +280,18 @@ TEST(Faults, AListenerThatNeverAcceptsFailsTheOpenInBoundedTime) {
     int32_t h = 0;
     bool inTime = false;
     int listener = lfd;
-    const ms took = Bounded([&] { h = TAVRO_Open(name.c_str(), MODE_NORMAL); }, 30s,
-                            [&] { close(listener); listener = -1; }, &inTime);
+    const ms took =
+        Bounded([&] { h = TAVRO_Open(name.c_str(), MODE_NORMAL); }, 30s,
+                [&] {
+                    close(listener);
+                    listener = -1;
+                },
+                &inTime);
     EXPECT_TRUE(inTime);
     EXPECT_EQ(h, ERR_NO_DEVICE);
     EXPECT_LT(took, 8s);
-    EXPECT_TRUE(log.has("*** ", "connect (" + std::to_string(ETIMEDOUT) + ")")) << log.text();
+    EXPECT_TRUE(log.has("*** ", "connect (" + std::to_string(ETIMEDOUT) + ")"))
+        << log.text();
     for (int s : fillers) close(s);
     if (listener >= 0) close(listener);
 }
@@ -277,12 +311,14 @@ TEST(Faults, CloseOverTcpDeliversEveryAcceptedFrame) {
         ASSERT_EQ(TAVRO_Write(h, batch.data(), 100, &n), ERR_OK);
         ASSERT_EQ(n, 100u);
     }
-    auto closing = std::async(std::launch::async, [&] { return TAVRO_Close(h); });
+    auto closing =
+        std::async(std::launch::async, [&] { return TAVRO_Close(h); });
     std::this_thread::sleep_for(300ms);
     sim.stopReading(false);
     EXPECT_EQ(closing.get(), ERR_OK);
     sim.stopFrames();
-    EXPECT_TRUE(Eventually([&] { return sim.count(kLine) == 20000; }, 10s)) << sim.count(kLine);
+    EXPECT_TRUE(Eventually([&] { return sim.count(kLine) == 20000; }, 10s))
+        << sim.count(kLine);
 }
 
 // After the TCP peer has gone, writes fail and say so: the flush that could
@@ -310,8 +346,11 @@ TEST(Faults, WritesToAGonePeerAreFailures) {
     uint32_t n = 77;
     EXPECT_EQ(TAVRO_Write(h, batch.data(), 100, &n), ERR_GENERIC);
     EXPECT_LT(n, 100u);
-    EXPECT_TRUE(HasMessageStarting(log, "--- ", "channel write failed (" + std::to_string(EPIPE) + "): ") ||
-                HasMessageStarting(log, "--- ", "the link to the adapter is lost ("))
+    EXPECT_TRUE(
+        HasMessageStarting(
+            log, "--- ",
+            "channel write failed (" + std::to_string(EPIPE) + "): ") ||
+        HasMessageStarting(log, "--- ", "the link to the adapter is lost ("))
         << log.text();
     EXPECT_EQ(TAVRO_Close(h), ERR_OK);
 }
@@ -334,17 +373,29 @@ TEST(NullPointers, AreRefusedAfterTheTraceLine) {
         int32_t want;
     };
     const std::vector<Case> cases = {
-        {"TAVRO_Read(", [&] { return TAVRO_Read(h, nullptr, 4, &n); }, ERR_GENERIC},
-        {"TAVRO_Read(", [&] { return TAVRO_Read(h, buf, 4, nullptr); }, ERR_GENERIC},
-        {"TAVRO_Write(", [&] { return TAVRO_Write(h, nullptr, 1, &n); }, ERR_GENERIC},
-        {"TAVRO_Write(", [&] { return TAVRO_Write(h, &kFrame, 1, nullptr); }, ERR_GENERIC},
-        {"TAVRO_Ioctl(1, 2,", [&] { return TAVRO_Ioctl(h, REQ_GET_HWINFO, 0); }, ERR_IOCTL},
-        {"TAVRO_Ioctl(1, 4,", [&] { return TAVRO_Ioctl(h, REQ_SET_BTR, 0); }, ERR_IOCTL},
-        {"TAVRO_Ioctl(1, 5,", [&] { return TAVRO_Ioctl(h, REQ_GET_STATUS, 0); }, ERR_IOCTL},
-        {"TAVRO_Ioctl(1, 6,", [&] { return TAVRO_Ioctl(h, REQ_SET_CODE_MASK, 0); }, ERR_IOCTL},
-        {"TAVRO_Ioctl(0, 11,", [&] { return TAVRO_Ioctl(0, REQ_GET_API_VERSION, 0); }, ERR_IOCTL},
-        {"TAVRO_Ioctl(1, 12,", [&] { return TAVRO_Ioctl(h, REQ_SET_FILTERS, 0); }, ERR_IOCTL},
-        {"TAVRO_GetErrorString(", [&] { return TAVRO_GetErrorString(ERR_OK, nullptr, 10); }, ERR_GENERIC},
+        {"TAVRO_Read(", [&] { return TAVRO_Read(h, nullptr, 4, &n); },
+         ERR_GENERIC},
+        {"TAVRO_Read(", [&] { return TAVRO_Read(h, buf, 4, nullptr); },
+         ERR_GENERIC},
+        {"TAVRO_Write(", [&] { return TAVRO_Write(h, nullptr, 1, &n); },
+         ERR_GENERIC},
+        {"TAVRO_Write(", [&] { return TAVRO_Write(h, &kFrame, 1, nullptr); },
+         ERR_GENERIC},
+        {"TAVRO_Ioctl(1, 2,", [&] { return TAVRO_Ioctl(h, REQ_GET_HWINFO, 0); },
+         ERR_IOCTL},
+        {"TAVRO_Ioctl(1, 4,", [&] { return TAVRO_Ioctl(h, REQ_SET_BTR, 0); },
+         ERR_IOCTL},
+        {"TAVRO_Ioctl(1, 5,", [&] { return TAVRO_Ioctl(h, REQ_GET_STATUS, 0); },
+         ERR_IOCTL},
+        {"TAVRO_Ioctl(1, 6,",
+         [&] { return TAVRO_Ioctl(h, REQ_SET_CODE_MASK, 0); }, ERR_IOCTL},
+        {"TAVRO_Ioctl(0, 11,",
+         [&] { return TAVRO_Ioctl(0, REQ_GET_API_VERSION, 0); }, ERR_IOCTL},
+        {"TAVRO_Ioctl(1, 12,",
+         [&] { return TAVRO_Ioctl(h, REQ_SET_FILTERS, 0); }, ERR_IOCTL},
+        {"TAVRO_GetErrorString(",
+         [&] { return TAVRO_GetErrorString(ERR_OK, nullptr, 10); },
+         ERR_GENERIC},
     };
     for (const Case &c : cases) {
         const size_t before = log.lines().size();
@@ -352,10 +403,13 @@ TEST(NullPointers, AreRefusedAfterTheTraceLine) {
         const auto lines = log.lines();
         ASSERT_EQ(lines.size(), before + 2) << c.trace << "\n" << log.text();
         EXPECT_TRUE(lines[before].compare(0, 4, "+++ ") == 0 &&
-                    lines[before].compare(33, std::strlen(c.trace), c.trace) == 0)
+                    lines[before].compare(33, std::strlen(c.trace), c.trace) ==
+                        0)
             << lines[before];
-        EXPECT_EQ(lines[before + 1].compare(0, 4, "--- "), 0) << lines[before + 1];
-        EXPECT_NE(lines[before + 1].find("null pointer"), std::string::npos) << lines[before + 1];
+        EXPECT_EQ(lines[before + 1].compare(0, 4, "--- "), 0)
+            << lines[before + 1];
+        EXPECT_NE(lines[before + 1].find("null pointer"), std::string::npos)
+            << lines[before + 1];
     }
     FreeDeviceList(nullptr);  // does nothing
     // Zero records at a null address are no mistake.

@@ -35,10 +35,13 @@ TEST(GlobalRequests, LogLevelAndFileWithoutHandle) {
     ApiVersion v{};
     ASSERT_EQ(TAVRO_Ioctl(0, REQ_GET_API_VERSION, Arg(&v)), ERR_OK);
     EXPECT_EQ(log.text(), "");
-    EXPECT_EQ(access("tavro_api.log", F_OK), 0) << "no log file in the working directory";
+    EXPECT_EQ(access("tavro_api.log", F_OK), 0)
+        << "no log file in the working directory";
 
-    ASSERT_EQ(TAVRO_Ioctl(0, REQ_SET_LOG_LEVEL, static_cast<uintptr_t>(static_cast<intptr_t>(LOG_NORMAL))),
-              ERR_OK);
+    ASSERT_EQ(
+        TAVRO_Ioctl(0, REQ_SET_LOG_LEVEL,
+                    static_cast<uintptr_t>(static_cast<intptr_t>(LOG_NORMAL))),
+        ERR_OK);
     ASSERT_EQ(TAVRO_Ioctl(0, REQ_GET_API_VERSION, Arg(&v)), ERR_OK);
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u) << log.text();
@@ -50,10 +53,14 @@ TEST(GlobalRequests, LogLevelAndFileWithoutHandle) {
     ASSERT_NE(close, std::string::npos) << l;
     EXPECT_GT(close, 18u) << "no line number: " << l;
     EXPECT_LE(close + 3, 33u) << l;
-    for (size_t i = 18; i < close; ++i) EXPECT_TRUE(l[i] >= '0' && l[i] <= '9') << l;
-    EXPECT_EQ(l.substr(close + 3, 33 - (close + 3)), std::string(33 - (close + 3), ' ')) << l;
+    for (size_t i = 18; i < close; ++i)
+        EXPECT_TRUE(l[i] >= '0' && l[i] <= '9') << l;
+    EXPECT_EQ(l.substr(close + 3, 33 - (close + 3)),
+              std::string(33 - (close + 3), ' '))
+        << l;
     char call[64];
-    std::snprintf(call, sizeof call, "TAVRO_Ioctl(0, 11, %08lX)", static_cast<unsigned long>(Arg(&v)));
+    std::snprintf(call, sizeof call, "TAVRO_Ioctl(0, 11, %08lX)",
+                  static_cast<unsigned long>(Arg(&v)));
     EXPECT_EQ(l.substr(33), call);
 
     // Errors are written at the normal threshold too.
@@ -89,7 +96,8 @@ TEST_F(IoctlTest, UnknownRequests) {
     }
     // Nothing logged for the unknown request beyond its trace line.
     size_t errors = 0;
-    for (const std::string &l : log.lines()) errors += l.compare(0, 4, "--- ") == 0;
+    for (const std::string &l : log.lines())
+        errors += l.compare(0, 4, "--- ") == 0;
     EXPECT_EQ(errors, 6u) << log.text();
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(sim.texts(), Texts{}) << "the adapter was disturbed";
@@ -122,8 +130,8 @@ FilterList Filters(uint8_t count) {
 
 std::string FilterLine(unsigned i) {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "f%08X,%08X,%c", 0x100 + i, i == 1 ? 0x1FFFFFFFu : 0x7FFu,
-                  i == 1 ? 'e' : 's');
+    std::snprintf(buf, sizeof buf, "f%08X,%08X,%c", 0x100 + i,
+                  i == 1 ? 0x1FFFFFFFu : 0x7FFu, i == 1 ? 'e' : 's');
     return buf;
 }
 
@@ -142,15 +150,27 @@ const std::vector<ConfigCase> &ConfigCases() {
         return std::vector<ConfigCase>{
             {"Speed", REQ_SET_SPEED, [] { return uintptr_t{4}; }, {"S4"}},
             {"Btr", REQ_SET_BTR, [] { return Arg(&btr); }, {"s031C"}},
-            {"CodeMask", REQ_SET_CODE_MASK, [] { return Arg(&codeMask); }, {"M12345678", "m00ABCDEF"}},
-            {"TimestampOn", REQ_SET_TIMESTAMP, [] { return uintptr_t{7}; }, {"Z1"}},
-            {"TimestampOff", REQ_SET_TIMESTAMP, [] { return uintptr_t{0}; }, {"Z0"}},
+            {"CodeMask",
+             REQ_SET_CODE_MASK,
+             [] { return Arg(&codeMask); },
+             {"M12345678", "m00ABCDEF"}},
+            {"TimestampOn",
+             REQ_SET_TIMESTAMP,
+             [] { return uintptr_t{7}; },
+             {"Z1"}},
+            {"TimestampOff",
+             REQ_SET_TIMESTAMP,
+             [] { return uintptr_t{0}; },
+             {"Z0"}},
             {"OptionD1", REQ_SET_OPTION_D, [] { return uintptr_t{1}; }, {"D0"}},
             {"OptionD2", REQ_SET_OPTION_D, [] { return uintptr_t{2}; }, {"D1"}},
             {"OptionD3", REQ_SET_OPTION_D, [] { return uintptr_t{3}; }, {"D0"}},
-            {"Filters0", REQ_SET_FILTERS, [] { return Arg(&filterLists[0]); }, FilterLines(0)},
-            {"Filters2", REQ_SET_FILTERS, [] { return Arg(&filterLists[1]); }, FilterLines(2)},
-            {"Filters64", REQ_SET_FILTERS, [] { return Arg(&filterLists[2]); }, FilterLines(64)},
+            {"Filters0", REQ_SET_FILTERS, [] { return Arg(&filterLists[0]); },
+             FilterLines(0)},
+            {"Filters2", REQ_SET_FILTERS, [] { return Arg(&filterLists[1]); },
+             FilterLines(2)},
+            {"Filters64", REQ_SET_FILTERS, [] { return Arg(&filterLists[2]); },
+             FilterLines(64)},
         };
     }();
     return cases;
@@ -161,7 +181,9 @@ struct ConfigTest : IoctlTest, testing::WithParamInterface<size_t> {
 };
 using RefusedConfigTest = ConfigTest;
 
-std::string CaseName(const testing::TestParamInfo<size_t> &i) { return ConfigCases()[i.param].name; }
+std::string CaseName(const testing::TestParamInfo<size_t> &i) {
+    return ConfigCases()[i.param].name;
+}
 
 TEST_P(ConfigTest, ExchangeAndReopen) {
     ASSERT_EQ(TAVRO_Ioctl(h, c().request, c().arg()), ERR_OK);
@@ -194,9 +216,14 @@ TEST_P(RefusedConfigTest, ChannelStaysClosedUntilTheNextSuccess) {
     EXPECT_EQ(sim.texts(), (Texts{"C", "S500", "O"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, ConfigTest, testing::Range(size_t{0}, ConfigCases().size()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Requests, ConfigTest,
+                         testing::Range(size_t{0}, ConfigCases().size()),
+                         CaseName);
 // One of each command family is enough for the refusals.
-INSTANTIATE_TEST_SUITE_P(Requests, RefusedConfigTest, testing::ValuesIn(std::vector<size_t>{0, 1, 2, 3, 6, 9}), CaseName);
+INSTANTIATE_TEST_SUITE_P(Requests, RefusedConfigTest,
+                         testing::ValuesIn(std::vector<size_t>{0, 1, 2, 3, 6,
+                                                               9}),
+                         CaseName);
 
 TEST_F(IoctlTest, TooManyFiltersSendNothing) {
     FilterList list = Filters(64);
@@ -238,7 +265,8 @@ TEST_F(IoctlTest, HardwareInfoOfAnOpenPtyDevice) {
 TEST(HardwareInfo, LinkTypeFollowsTheDeviceName) {
     // A serial line whose name says CAN is a CAN device.
     SimAdapter sim;
-    const std::string can = sim.ptyPath().substr(0, sim.ptyPath().rfind('/')) + "/CANSIM0";
+    const std::string can =
+        sim.ptyPath().substr(0, sim.ptyPath().rfind('/')) + "/CANSIM0";
     ASSERT_EQ(symlink(sim.slavePath().c_str(), can.c_str()), 0);
     const int32_t h = TAVRO_Open((can + ":").c_str(), MODE_NORMAL);
     unlink(can.c_str());

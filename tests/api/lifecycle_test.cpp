@@ -25,7 +25,8 @@ namespace {
 
 // Runs f on a thread of its own.  When it has not returned within limit,
 // unstick() is called so that it can; whether it returned in time.
-bool Bounded(const std::function<void()> &f, ms limit, const std::function<void()> &unstick) {
+bool Bounded(const std::function<void()> &f, ms limit,
+             const std::function<void()> &unstick) {
     auto done = std::async(std::launch::async, f);
     const bool inTime = done.wait_for(limit) == std::future_status::ready;
     if (!inTime) unstick();
@@ -82,7 +83,8 @@ constexpr long kIdleSwitches = 100;
 
 uint32_t Status(int32_t h, int32_t *result = nullptr) {
     uint32_t status = 0;
-    const int32_t r = TAVRO_Ioctl(h, REQ_GET_STATUS, reinterpret_cast<uintptr_t>(&status));
+    const int32_t r =
+        TAVRO_Ioctl(h, REQ_GET_STATUS, reinterpret_cast<uintptr_t>(&status));
     if (result != nullptr) *result = r;
     return status;
 }
@@ -92,10 +94,14 @@ const CanMessage kFrame = Frame(0x123, {0x11, 0x22});
 // Devices on both links; GetParam() true for TCP.
 struct OnLink : testing::TestWithParam<bool> {
     std::unique_ptr<SimAdapter> sim = std::make_unique<SimAdapter>();
-    std::string name() const { return GetParam() ? sim->tcpName() : sim->ptyName(); }
+    std::string name() const {
+        return GetParam() ? sim->tcpName() : sim->ptyName();
+    }
 };
 
-std::string LinkName(const testing::TestParamInfo<bool> &info) { return info.param ? "Tcp" : "Pty"; }
+std::string LinkName(const testing::TestParamInfo<bool> &info) {
+    return info.param ? "Tcp" : "Pty";
+}
 
 // ---- Close with calls in progress ----
 
@@ -117,7 +123,8 @@ TEST_P(OnLink, CloseReleasesABlockedReader) {
     ASSERT_EQ(readResult.load(), 1) << "the read did not wait";
 
     int32_t closed = ERR_GENERIC;
-    const bool inTime = Bounded([&] { closed = TAVRO_Close(h); }, 5s, [&] { sim->inject("t1230\r"); });
+    const bool inTime = Bounded([&] { closed = TAVRO_Close(h); }, 5s,
+                                [&] { sim->inject("t1230\r"); });
     reader.join();
     EXPECT_TRUE(inTime) << "the close hung behind the blocked read";
     EXPECT_EQ(closed, ERR_OK);
@@ -136,12 +143,14 @@ TEST_P(OnLink, CloseWaitsForARequestInProgress) {
     std::atomic<int32_t> query{1};
     std::thread querier([&] {
         uint32_t status = 0;
-        query = TAVRO_Ioctl(h, REQ_GET_STATUS, reinterpret_cast<uintptr_t>(&status));
+        query = TAVRO_Ioctl(h, REQ_GET_STATUS,
+                            reinterpret_cast<uintptr_t>(&status));
         queryDone = true;
     });
     ASSERT_TRUE(sim->waitFor("F", 3s));
     EXPECT_EQ(TAVRO_Close(h), ERR_OK);
-    EXPECT_TRUE(queryDone.load()) << "the close ended while the query was still in the device";
+    EXPECT_TRUE(queryDone.load())
+        << "the close ended while the query was still in the device";
     querier.join();
     EXPECT_EQ(query.load(), ERR_GENERIC);  // no reply
     // The handle is gone for every call now.
@@ -164,16 +173,56 @@ TEST(CloseRace, EveryCallAgainstTheClose) {
         std::set<int32_t> allowed;  // results besides ERR_OK and ERR_BAD_HANDLE
     };
     const std::vector<Case> cases = {
-        {"Write", false, [](int32_t h) { uint32_t n; return TAVRO_Write(h, &kFrame, 1, &n); }, {}},
+        {"Write",
+         false,
+         [](int32_t h) {
+             uint32_t n;
+             return TAVRO_Write(h, &kFrame, 1, &n);
+         },
+         {}},
         {"Flush", false, [](int32_t h) { return TAVRO_Flush(h); }, {}},
         // Readers that meet in the ring may find fewer frames than counted.
-        {"Read", false, [](int32_t h) { CanMessage m[8]; uint32_t n; return TAVRO_Read(h, m, 8, &n); }, {ERR_NO_ELEMENT}},
-        {"BlockingRead", true, [](int32_t h) { CanMessage m[8]; uint32_t n; return TAVRO_Read(h, m, 8, &n); }, {ERR_NO_ELEMENT}},
+        {"Read",
+         false,
+         [](int32_t h) {
+             CanMessage m[8];
+             uint32_t n;
+             return TAVRO_Read(h, m, 8, &n);
+         },
+         {ERR_NO_ELEMENT}},
+        {"BlockingRead",
+         true,
+         [](int32_t h) {
+             CanMessage m[8];
+             uint32_t n;
+             return TAVRO_Read(h, m, 8, &n);
+         },
+         {ERR_NO_ELEMENT}},
         // A frame line read as a command's reply refuses it.
-        {"Status", false, [](int32_t h) { uint32_t s; return TAVRO_Ioctl(h, REQ_GET_STATUS, reinterpret_cast<uintptr_t>(&s)); }, {ERR_GENERIC}},
-        {"SetSpeed", false, [](int32_t h) { return TAVRO_Ioctl(h, REQ_SET_SPEED, 6); }, {ERR_GENERIC, ERR_COMMAND}},
-        {"HwInfo", false, [](int32_t h) { HardwareInfo i; return TAVRO_Ioctl(h, REQ_GET_HWINFO, reinterpret_cast<uintptr_t>(&i)); }, {}},
-        {"RcvEvent", false, [](int32_t h) { return TAVRO_SetRcvEvent(h, 0); }, {}},
+        {"Status",
+         false,
+         [](int32_t h) {
+             uint32_t s;
+             return TAVRO_Ioctl(h, REQ_GET_STATUS,
+                                reinterpret_cast<uintptr_t>(&s));
+         },
+         {ERR_GENERIC}},
+        {"SetSpeed",
+         false,
+         [](int32_t h) { return TAVRO_Ioctl(h, REQ_SET_SPEED, 6); },
+         {ERR_GENERIC, ERR_COMMAND}},
+        {"HwInfo",
+         false,
+         [](int32_t h) {
+             HardwareInfo i;
+             return TAVRO_Ioctl(h, REQ_GET_HWINFO,
+                                reinterpret_cast<uintptr_t>(&i));
+         },
+         {}},
+        {"RcvEvent",
+         false,
+         [](int32_t h) { return TAVRO_SetRcvEvent(h, 0); },
+         {}},
     };
     constexpr int kRounds = 3, kThreads = 3;
     for (const Case &c : cases) {
@@ -194,13 +243,17 @@ TEST(CloseRace, EveryCallAgainstTheClose) {
                             ++goneSeen;
                             return;
                         }
-                        if (r != ERR_OK && c.allowed.count(r) == 0) ++unexpected;
+                        if (r != ERR_OK && c.allowed.count(r) == 0)
+                            ++unexpected;
                     }
                 });
-            sim.sendFrames("t1230\r", 50, 1000);  // some traffic for the readers
-            std::this_thread::sleep_for(std::chrono::milliseconds(10 + 20 * round));
+            sim.sendFrames("t1230\r", 50,
+                           1000);  // some traffic for the readers
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(10 + 20 * round));
             int32_t closed = ERR_GENERIC;
-            const bool inTime = Bounded([&] { closed = TAVRO_Close(h); }, 10s, [] {});
+            const bool inTime =
+                Bounded([&] { closed = TAVRO_Close(h); }, 10s, [] {});
             for (std::thread &t : callers) t.join();
             EXPECT_TRUE(inTime) << c.name;
             EXPECT_EQ(closed, ERR_OK) << c.name;
@@ -246,7 +299,8 @@ TEST_P(OnLink, ALostLinkIsSaidOnceAndReportedInTheStatus) {
     const std::set<int> before = Tasks();
     const int32_t h = TAVRO_Open(name().c_str(), MODE_NORMAL);
     ASSERT_GT(h, 0);
-    const int opened = CountFds() - fds;  // over a pty: the library's descriptors
+    const int opened =
+        CountFds() - fds;  // over a pty: the library's descriptors
     const std::set<int> rx = NewTasks(before);
     ASSERT_EQ(rx.size(), 1u);
     EXPECT_EQ(Status(h) & STATUS_LINK_LOST, 0u);
@@ -258,7 +312,8 @@ TEST_P(OnLink, ALostLinkIsSaidOnceAndReportedInTheStatus) {
     // Without the pty adapter's descriptors, and without the library's.
     const int left = GetParam() ? fds : CountFds() - opened;
     int32_t result = ERR_GENERIC;
-    EXPECT_TRUE(Eventually([&] { return (Status(h, &result) & STATUS_LINK_LOST) != 0; }, 3s));
+    EXPECT_TRUE(Eventually(
+        [&] { return (Status(h, &result) & STATUS_LINK_LOST) != 0; }, 3s));
     EXPECT_EQ(result, ERR_OK);
     EXPECT_LT(SwitchesInASecond(rx), kIdleSwitches);
     EXPECT_NE(Status(h) & STATUS_LINK_LOST, 0u) << "the bit stays";
@@ -274,11 +329,13 @@ TEST_P(OnLink, ALostLinkIsSaidOnceAndReportedInTheStatus) {
     size_t lines = 0;
     std::istringstream text(log.text());
     for (std::string line; std::getline(text, line);)
-        if (line.find("the link to the adapter is lost (") != std::string::npos) ++lines;
+        if (line.find("the link to the adapter is lost (") != std::string::npos)
+            ++lines;
     EXPECT_EQ(lines, 1u) << log.text();
 
     EXPECT_EQ(TAVRO_Close(h), ERR_OK);
-    EXPECT_TRUE(Eventually([&] { return CountFds() == left; }, 3s)) << CountFds() << " vs " << left;
+    EXPECT_TRUE(Eventually([&] { return CountFds() == left; }, 3s))
+        << CountFds() << " vs " << left;
     if (GetParam()) {
         const int32_t again = TAVRO_Open(name().c_str(), MODE_NORMAL);
         EXPECT_EQ(again, h);

@@ -55,14 +55,40 @@ std::function<void()> Flood(SimAdapter *sim) {
 }
 
 const FaultCase kCases[] = {
-    {"PtyAdapterKilled", false, true, true, [](SimAdapter *, ChildSim *c) { c->kill(); return std::function<void()>(); }},
-    {"TcpAdapterKilled", true, true, true, [](SimAdapter *, ChildSim *c) { c->kill(); return std::function<void()>(); }},
-    {"TcpReset", true, false, true, [](SimAdapter *s, ChildSim *) { s->resetConnections(); return std::function<void()>(); }},
-    {"TcpPeerCloses", true, false, true, [](SimAdapter *s, ChildSim *) { s->dropConnections(); return std::function<void()>(); }},
-    {"PtySilent", false, false, false, [](SimAdapter *s, ChildSim *) { s->silent(true); return std::function<void()>([s] { s->silent(false); }); }},
-    {"TcpSilent", true, false, false, [](SimAdapter *s, ChildSim *) { s->silent(true); return std::function<void()>([s] { s->silent(false); }); }},
-    {"PtyGarbageFlood", false, false, false, [](SimAdapter *s, ChildSim *) { return Flood(s); }},
-    {"TcpGarbageFlood", true, false, false, [](SimAdapter *s, ChildSim *) { return Flood(s); }},
+    {"PtyAdapterKilled", false, true, true,
+     [](SimAdapter *, ChildSim *c) {
+         c->kill();
+         return std::function<void()>();
+     }},
+    {"TcpAdapterKilled", true, true, true,
+     [](SimAdapter *, ChildSim *c) {
+         c->kill();
+         return std::function<void()>();
+     }},
+    {"TcpReset", true, false, true,
+     [](SimAdapter *s, ChildSim *) {
+         s->resetConnections();
+         return std::function<void()>();
+     }},
+    {"TcpPeerCloses", true, false, true,
+     [](SimAdapter *s, ChildSim *) {
+         s->dropConnections();
+         return std::function<void()>();
+     }},
+    {"PtySilent", false, false, false,
+     [](SimAdapter *s, ChildSim *) {
+         s->silent(true);
+         return std::function<void()>([s] { s->silent(false); });
+     }},
+    {"TcpSilent", true, false, false,
+     [](SimAdapter *s, ChildSim *) {
+         s->silent(true);
+         return std::function<void()>([s] { s->silent(false); });
+     }},
+    {"PtyGarbageFlood", false, false, false,
+     [](SimAdapter *s, ChildSim *) { return Flood(s); }},
+    {"TcpGarbageFlood", true, false, false,
+     [](SimAdapter *s, ChildSim *) { return Flood(s); }},
 };
 
 void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
@@ -70,7 +96,8 @@ void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
 struct LinkFault : testing::TestWithParam<FaultCase> {};
 
 // Runs one call against the bound; false (and a failure) when it overran.
-bool WithinBound(const char *what, const std::function<void()> &call, ms bound = kCallBound) {
+bool WithinBound(const char *what, const std::function<void()> &call,
+                 ms bound = kCallBound) {
     bool inTime = false;
     const ms took = Timed(call, bound + 20s, &inTime);
     EXPECT_LT(took, bound) << what;
@@ -91,7 +118,8 @@ TEST_P(LinkFault, EveryCallReturnsAndTheDeviceRecovers) {
         child = std::make_unique<ChildSim>(fc.tcp, "123#1122", 2000);
         name = child->name();
     } else {
-        sim = std::make_unique<SimAdapter>(SimAdapter::Options{.pty = !fc.tcp, .tcp = fc.tcp});
+        sim = std::make_unique<SimAdapter>(
+            SimAdapter::Options{.pty = !fc.tcp, .tcp = fc.tcp});
         name = fc.tcp ? sim->tcpName() : sim->ptyName();
     }
     ASSERT_FALSE(name.empty());
@@ -103,7 +131,8 @@ TEST_P(LinkFault, EveryCallReturnsAndTheDeviceRecovers) {
         ASSERT_TRUE(sim->waitFor("O", 3s));
         sim->sendFrames(kStreamLine, 400, 2000);
     }
-    ASSERT_GE(ReadFrames(h, 50, 5s).size(), 50u) << "the adapter does not stream";
+    ASSERT_GE(ReadFrames(h, 50, 5s).size(), 50u)
+        << "the adapter does not stream";
 
     const std::function<void()> end = fc.start(sim.get(), child.get());
 
@@ -116,15 +145,23 @@ TEST_P(LinkFault, EveryCallReturnsAndTheDeviceRecovers) {
         WithinBound("TAVRO_Read", [&] { TAVRO_Read(h, rx, 64, &n); });
         WithinBound("TAVRO_Write", [&] { TAVRO_Write(h, &tx, 1, &n); });
         WithinBound("TAVRO_Flush", [&] { TAVRO_Flush(h); });
-        WithinBound("REQ_GET_STATUS", [&] { TAVRO_Ioctl(h, REQ_GET_STATUS, reinterpret_cast<uintptr_t>(&status)); });
+        WithinBound("REQ_GET_STATUS", [&] {
+            TAVRO_Ioctl(h, REQ_GET_STATUS,
+                        reinterpret_cast<uintptr_t>(&status));
+        });
         WithinBound("REQ_SET_SPEED", [&] { TAVRO_Ioctl(h, REQ_SET_SPEED, 6); });
     }
     if (fc.linkLost) {
         uint32_t status = 0;
-        EXPECT_TRUE(Eventually([&] {
-            return TAVRO_Ioctl(h, REQ_GET_STATUS, reinterpret_cast<uintptr_t>(&status)) == ERR_OK &&
-                   (status & STATUS_LINK_LOST) != 0;
-        }, 3s)) << "the lost link is not in the status word";
+        EXPECT_TRUE(Eventually(
+            [&] {
+                return TAVRO_Ioctl(h, REQ_GET_STATUS,
+                                   reinterpret_cast<uintptr_t>(&status)) ==
+                           ERR_OK &&
+                       (status & STATUS_LINK_LOST) != 0;
+            },
+            3s))
+            << "the lost link is not in the status word";
     }
     if (end) end();
     // Drains what a flood left in flight, then no thread may keep a core busy.
@@ -132,19 +169,21 @@ TEST_P(LinkFault, EveryCallReturnsAndTheDeviceRecovers) {
     {
         CanMessage rx[256];
         uint32_t n = 0;
-        while (TAVRO_Read(h, rx, 256, &n) == ERR_OK && n != 0) {
-        }
+        while (TAVRO_Read(h, rx, 256, &n) == ERR_OK && n != 0) {}
     }
     EXPECT_LT(CpuShare(), kIdleShare) << "a thread spins";
 
     int32_t closed = ERR_OK;
-    WithinBound("TAVRO_Close", [&] { closed = TAVRO_Close(h); }, kCloseBound);
-    EXPECT_EQ(TAVRO_Close(h), ERR_BAD_HANDLE) << "the handle outlived the close";
+    WithinBound(
+        "TAVRO_Close", [&] { closed = TAVRO_Close(h); }, kCloseBound);
+    EXPECT_EQ(TAVRO_Close(h), ERR_BAD_HANDLE)
+        << "the handle outlived the close";
 
     // A working adapter again, and the device works.
     if (fc.child) {
         child.reset();
-        sim = std::make_unique<SimAdapter>(SimAdapter::Options{.pty = !fc.tcp, .tcp = fc.tcp});
+        sim = std::make_unique<SimAdapter>(
+            SimAdapter::Options{.pty = !fc.tcp, .tcp = fc.tcp});
         name = fc.tcp ? sim->tcpName() : sim->ptyName();
     }
     sim->clearLines();
@@ -158,12 +197,16 @@ TEST_P(LinkFault, EveryCallReturnsAndTheDeviceRecovers) {
     EXPECT_TRUE(sim->waitFor("t3213010203", 3s));
     EXPECT_EQ(TAVRO_Close(again), ERR_OK);
     sim.reset();
-    EXPECT_TRUE(Eventually([&] { return CountFds() == fds; }, 3s)) << CountFds() << " vs " << fds;
-    EXPECT_TRUE(Eventually([&] { return CountTasks() == tasks; }, 3s)) << CountTasks() << " vs " << tasks;
+    EXPECT_TRUE(Eventually([&] { return CountFds() == fds; }, 3s))
+        << CountFds() << " vs " << fds;
+    EXPECT_TRUE(Eventually([&] { return CountTasks() == tasks; }, 3s))
+        << CountTasks() << " vs " << tasks;
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, LinkFault, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<FaultCase> &i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<FaultCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
 // Rubbish between valid frames, at full speed: lines too long for any frame
 // (one that starts like a frame), frame lines spoilt by a NUL, runs of BEL,
@@ -174,13 +217,19 @@ struct NoiseBetweenFrames : testing::TestWithParam<bool> {};
 TEST_P(NoiseBetweenFrames, ValidFramesStillArriveInOrder) {
     const bool tcp = GetParam();
     SimAdapter sim(SimAdapter::Options{.pty = !tcp, .tcp = tcp});
-    const int32_t h = TAVRO_Open((tcp ? sim.tcpName() : sim.ptyName()).c_str(), MODE_NORMAL);
+    const int32_t h =
+        TAVRO_Open((tcp ? sim.tcpName() : sim.ptyName()).c_str(), MODE_NORMAL);
     ASSERT_GT(h, 0);
-    ASSERT_TRUE(sim.waitFor("O", 3s));  // the connection that stays is the adapter's
+    ASSERT_TRUE(
+        sim.waitFor("O", 3s));  // the connection that stays is the adapter's
 
     std::mt19937 rng(11);
     const std::string longLine = "t123" + std::string(300, '8') + "\r";
-    const std::string nulLine = std::string("t1230\0", 6) + "\r" + std::string("T1234567\0" "0\r", 11);
+    const std::string nulLine = std::string("t1230\0", 6) + "\r" +
+                                std::string(
+                                    "T1234567\0"
+                                    "0\r",
+                                    11);
     constexpr int kRounds = 10, kPerRound = 1000;
     int64_t next = 0;
     for (int round = 0; round < kRounds; ++round) {
@@ -205,10 +254,13 @@ TEST_P(NoiseBetweenFrames, ValidFramesStillArriveInOrder) {
         sim.inject(bytes);
         const auto got = ReadFrames(h, kPerRound, 10s);
         ASSERT_EQ(got.size(), size_t(kPerRound)) << "round " << round;
-        for (const CanMessage &m : got) ASSERT_EQ(SequenceOf(m), next++) << "round " << round;
+        for (const CanMessage &m : got)
+            ASSERT_EQ(SequenceOf(m), next++) << "round " << round;
     }
     uint32_t status = 0;
-    EXPECT_EQ(TAVRO_Ioctl(h, REQ_GET_STATUS, reinterpret_cast<uintptr_t>(&status)), ERR_OK);
+    EXPECT_EQ(
+        TAVRO_Ioctl(h, REQ_GET_STATUS, reinterpret_cast<uintptr_t>(&status)),
+        ERR_OK);
     EXPECT_EQ(status & STATUS_OVERRUN, 0u);
     CanMessage extra;
     uint32_t n = 0;
@@ -217,7 +269,10 @@ TEST_P(NoiseBetweenFrames, ValidFramesStillArriveInOrder) {
     EXPECT_EQ(TAVRO_Close(h), ERR_OK);
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, NoiseBetweenFrames, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool> &i) { return i.param ? "Tcp" : "Pty"; });
+INSTANTIATE_TEST_SUITE_P(Links, NoiseBetweenFrames,
+                         testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &i) {
+                             return i.param ? "Tcp" : "Pty";
+                         });
 
 }  // namespace

@@ -15,10 +15,13 @@ using Texts = std::vector<std::string>;
 
 namespace {
 
-size_t CountMessages(const LogCapture &log, const std::string &marker, const std::string &message) {
+size_t CountMessages(const LogCapture &log, const std::string &marker,
+                     const std::string &message) {
     size_t n = 0;
     for (const std::string &l : log.lines())
-        if (l.compare(0, 4, marker) == 0 && l.size() >= 33 && l.substr(33) == message) ++n;
+        if (l.compare(0, 4, marker) == 0 && l.size() >= 33 &&
+            l.substr(33) == message)
+            ++n;
     return n;
 }
 
@@ -73,7 +76,8 @@ TEST(Handles, UnknownHandlesAreRefusedByEveryCall) {
          [](int32_t h) {
              uint8_t rec[sizeof(HardwareInfo)];
              std::memset(rec, 0xAB, sizeof rec);
-             int32_t r = TAVRO_Ioctl(h, REQ_GET_HWINFO, reinterpret_cast<uintptr_t>(rec));
+             int32_t r = TAVRO_Ioctl(h, REQ_GET_HWINFO,
+                                     reinterpret_cast<uintptr_t>(rec));
              for (uint8_t byte : rec) EXPECT_EQ(byte, 0xAB) << "record touched";
              return r;
          }},
@@ -81,9 +85,11 @@ TEST(Handles, UnknownHandlesAreRefusedByEveryCall) {
     size_t expected = 0;
     for (int32_t h : {0, 257, -1, 2}) {
         for (const Call &c : calls) {
-            SCOPED_TRACE(std::string(c.name) + " with handle " + std::to_string(h));
+            SCOPED_TRACE(std::string(c.name) + " with handle " +
+                         std::to_string(h));
             EXPECT_EQ(c.run(h), ERR_BAD_HANDLE);
-            EXPECT_EQ(CountMessages(log, "--- ", "Handle is unknown"), ++expected);
+            EXPECT_EQ(CountMessages(log, "--- ", "Handle is unknown"),
+                      ++expected);
         }
     }
     EXPECT_EQ(TAVRO_Flush(1), ERR_OK) << "the open device was disturbed";
@@ -94,7 +100,8 @@ TEST(Handles, UnknownHandlesAreRefusedByEveryCall) {
 TEST(Open, NamesWithoutDeviceFindNone) {
     LogCapture log(LOG_NORMAL);
     const int fds = CountFds();
-    for (const char *name : {static_cast<const char *>(nullptr), "123", "ABC"}) {
+    for (const char *name :
+         {static_cast<const char *>(nullptr), "123", "ABC"}) {
         SCOPED_TRACE(name ? name : "(null)");
         EXPECT_EQ(TAVRO_Open(name, MODE_NORMAL), ERR_NO_DEVICE);
     }
@@ -108,7 +115,8 @@ TEST(Open, SilentAdapterIsNoDeviceAndLeavesNothingOpen) {
     LogCapture log(LOG_NORMAL);
     const int fds = CountFds();
     EXPECT_EQ(TAVRO_Open(sim.ptyName().c_str(), MODE_NORMAL), ERR_NO_DEVICE);
-    EXPECT_TRUE(log.has("--- ", "no device found at this location")) << log.text();
+    EXPECT_TRUE(log.has("--- ", "no device found at this location"))
+        << log.text();
     EXPECT_EQ(sim.texts(), (Texts{"C", "N"}));
     EXPECT_EQ(CountFds(), fds);
 

@@ -41,7 +41,8 @@ struct ReadWriteTest : testing::Test {
         std::string bytes;
         char line[16];
         for (unsigned i = 0; i < n; ++i) {
-            std::snprintf(line, sizeof line, "t%03X1%02X\r", first + i, (first + i) & 0xFF);
+            std::snprintf(line, sizeof line, "t%03X1%02X\r", first + i,
+                          (first + i) & 0xFF);
             bytes += line;
         }
         sim.inject(bytes);
@@ -99,8 +100,10 @@ TEST_F(ReadWriteTest, BlockingReadOfZeroWaitsAndLeavesTheFrame) {
     ASSERT_EQ(TAVRO_Ioctl(h, REQ_SET_BLOCKING_READ, 1), ERR_OK);
     CanMessage dummy = Garbage();
     uint32_t n = 77;
-    auto reader = std::async(std::launch::async, [&] { return TAVRO_Read(h, &dummy, 0, &n); });
-    EXPECT_EQ(reader.wait_for(150ms), std::future_status::timeout) << "read did not wait";
+    auto reader = std::async(std::launch::async,
+                             [&] { return TAVRO_Read(h, &dummy, 0, &n); });
+    EXPECT_EQ(reader.wait_for(150ms), std::future_status::timeout)
+        << "read did not wait";
     sim.inject("t5551AB\r");
     if (reader.wait_for(5s) != std::future_status::ready) {
         sim.inject("t5551AB\r");
@@ -134,9 +137,11 @@ TEST_F(ReadWriteTest, FramesArrivingTogetherReleaseAsManyBlockedReaders) {
     };
     auto first = std::async(std::launch::async, read);
     auto second = std::async(std::launch::async, read);
-    EXPECT_EQ(first.wait_for(150ms), std::future_status::timeout) << "read did not wait";
+    EXPECT_EQ(first.wait_for(150ms), std::future_status::timeout)
+        << "read did not wait";
     sim.inject("t1001AA\rt2001BB\r");
-    bool done = first.wait_for(5s) == std::future_status::ready && second.wait_for(5s) == std::future_status::ready;
+    bool done = first.wait_for(5s) == std::future_status::ready &&
+                second.wait_for(5s) == std::future_status::ready;
     if (!done) {
         // Free a reader that was left waiting before failing.
         sim.inject("t3001CC\rt3001CC\r");
@@ -159,12 +164,14 @@ TEST_F(ReadWriteTest, WriteThenFlushSendsEveryKindInOrder) {
     remote.Size = 3;  // the requested length; no data digits follow
     CanMessage extRemote = Frame(0x1FFFFFFF, {}, FLAG_EXTENDED | FLAG_REMOTE);
     extRemote.Size = 8;
-    const CanMessage out[4] = {Frame(0x000, {}), Frame(0x0AB, {0x0F, 0xF0, 0x00}), remote, extRemote};
+    const CanMessage out[4] = {
+        Frame(0x000, {}), Frame(0x0AB, {0x0F, 0xF0, 0x00}), remote, extRemote};
     EXPECT_EQ(TAVRO_Write(h, out, 4, &n), ERR_OK);
     EXPECT_EQ(n, 4u);
     EXPECT_EQ(TAVRO_Flush(h), ERR_OK);
     ASSERT_TRUE(sim.waitLines(4, 3s));
-    EXPECT_EQ(sim.texts(), (Texts{"t0000", "t0AB30FF000", "r7FF3", "R1FFFFFFF8"}));
+    EXPECT_EQ(sim.texts(),
+              (Texts{"t0000", "t0AB30FF000", "r7FF3", "R1FFFFFFF8"}));
 }
 
 // A message that no line can carry stops the batch: the frames before it
@@ -172,7 +179,8 @@ TEST_F(ReadWriteTest, WriteThenFlushSendsEveryKindInOrder) {
 TEST_F(ReadWriteTest, UnencodableMessageStopsTheBatch) {
     CanMessage tooLong = Frame(0x001, {1, 2, 3, 4, 5, 6, 7, 8});
     tooLong.Size = 9;
-    const CanMessage out[3] = {Frame(0x100, {0x01}), tooLong, Frame(0x101, {0x02})};
+    const CanMessage out[3] = {Frame(0x100, {0x01}), tooLong,
+                               Frame(0x101, {0x02})};
     uint32_t n = 77;
     EXPECT_EQ(TAVRO_Write(h, out, 3, &n), ERR_GENERIC);
     EXPECT_EQ(n, 1u);

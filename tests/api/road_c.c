@@ -57,7 +57,8 @@ int tavro_c_road(const char *deviceName) {
         in[0].Data[1] != 0xEF || in[0].Flags != FLAG_STANDARD || in[1].Id != 0)
         return 5;
 
-    if (TAVRO_Ioctl(handle, REQ_GET_STATUS, (uintptr_t)&status) != ERR_OK) return 6;
+    if (TAVRO_Ioctl(handle, REQ_GET_STATUS, (uintptr_t)&status) != ERR_OK)
+        return 6;
     if (status != 0x21) return 6;
 
     if (TAVRO_Close(handle) != ERR_OK) return 7;

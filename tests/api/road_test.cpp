@@ -17,7 +17,9 @@ using Texts = std::vector<std::string>;
 namespace {
 
 enum class Link { Pty, Tcp };
-void PrintTo(Link l, std::ostream *os) { *os << (l == Link::Tcp ? "tcp" : "pty"); }
+void PrintTo(Link l, std::ostream *os) {
+    *os << (l == Link::Tcp ? "tcp" : "pty");
+}
 
 struct RoadTest : testing::TestWithParam<Link> {
     SimAdapter sim;
@@ -40,7 +42,9 @@ TEST_P(RoadTest, StepByStep) {
     {
         HardwareInfo info;
         std::memset(&info, 0xAB, sizeof info);
-        ASSERT_EQ(TAVRO_Ioctl(h, REQ_GET_HWINFO, reinterpret_cast<uintptr_t>(&info)), ERR_OK);
+        ASSERT_EQ(
+            TAVRO_Ioctl(h, REQ_GET_HWINFO, reinterpret_cast<uintptr_t>(&info)),
+            ERR_OK);
         EXPECT_EQ(info.SerialNumber, serial);
         EXPECT_EQ(info.HwVersion, 0x10);
         EXPECT_EQ(info.SwVersion, 0x13);
@@ -86,8 +90,10 @@ TEST_P(RoadTest, StepByStep) {
     {
         CanMessage buf[4];
         uint32_t n = 99;
-        auto reader = std::async(std::launch::async, [&] { return TAVRO_Read(h, buf, 4, &n); });
-        EXPECT_EQ(reader.wait_for(150ms), std::future_status::timeout) << "read did not wait";
+        auto reader = std::async(std::launch::async,
+                                 [&] { return TAVRO_Read(h, buf, 4, &n); });
+        EXPECT_EQ(reader.wait_for(150ms), std::future_status::timeout)
+            << "read did not wait";
         std::thread injector([this] {
             std::this_thread::sleep_for(50ms);
             sim.inject("T000004562DEAD\r");
@@ -130,7 +136,9 @@ TEST_P(RoadTest, StepByStep) {
     sim.setStatus(0x25);
     sim.clearLines();
     uint32_t status = 0xFFFFFFFF;
-    ASSERT_EQ(TAVRO_Ioctl(h, REQ_GET_STATUS, reinterpret_cast<uintptr_t>(&status)), ERR_OK);
+    ASSERT_EQ(
+        TAVRO_Ioctl(h, REQ_GET_STATUS, reinterpret_cast<uintptr_t>(&status)),
+        ERR_OK);
     EXPECT_EQ(status, 0x25u);
     EXPECT_EQ(sim.texts(), (Texts{"F"}));
 
@@ -153,7 +161,8 @@ TEST_P(RoadTest, StepByStep) {
 
 INSTANTIATE_TEST_SUITE_P(Links, RoadTest, testing::Values(Link::Pty, Link::Tcp),
                          [](const testing::TestParamInfo<Link> &i) {
-                             return i.param == Link::Tcp ? std::string("Tcp") : std::string("Pty");
+                             return i.param == Link::Tcp ? std::string("Tcp")
+                                                         : std::string("Pty");
                          });
 
 }  // namespace

@@ -22,7 +22,9 @@ using sim::SimAdapter;
 
 namespace {
 
-std::string LinkName(const testing::TestParamInfo<bool> &i) { return i.param ? "Tcp" : "Pty"; }
+std::string LinkName(const testing::TestParamInfo<bool> &i) {
+    return i.param ? "Tcp" : "Pty";
+}
 
 // The sequence number of a line the adapter received, or -1.
 int64_t SequenceOf(const std::string &line) {
@@ -38,7 +40,12 @@ int64_t SequenceOf(const std::string &line) {
 
 uint32_t Status(int32_t h) {
     uint32_t status = 0;
-    EXPECT_TRUE(Eventually([&] { return TAVRO_Ioctl(h, REQ_GET_STATUS, reinterpret_cast<uintptr_t>(&status)) == ERR_OK; }, 5s));
+    EXPECT_TRUE(Eventually(
+        [&] {
+            return TAVRO_Ioctl(h, REQ_GET_STATUS,
+                               reinterpret_cast<uintptr_t>(&status)) == ERR_OK;
+        },
+        5s));
     return status;
 }
 
@@ -50,7 +57,8 @@ TEST_P(Soak, NothingLostReorderedOrDuplicatedEitherWay) {
     const uint64_t rate = SizeFromEnv("TAVRO_SOAK_RATE", 50000);
     const auto limit = std::chrono::seconds(30 + 3 * frames / rate);
     SimAdapter sim(SimAdapter::Options{.pty = !tcp, .tcp = tcp});
-    const int32_t h = TAVRO_Open((tcp ? sim.tcpName() : sim.ptyName()).c_str(), MODE_NORMAL);
+    const int32_t h =
+        TAVRO_Open((tcp ? sim.tcpName() : sim.ptyName()).c_str(), MODE_NORMAL);
     ASSERT_GT(h, 0);
     ASSERT_TRUE(sim.waitLines(4, 3s));
     sim.clearLines();
@@ -64,7 +72,8 @@ TEST_P(Soak, NothingLostReorderedOrDuplicatedEitherWay) {
     std::thread writer([&] {
         std::vector<CanMessage> batch(100);
         for (uint64_t next = 0; next < frames && Clock::now() < end;) {
-            const uint32_t n = uint32_t(std::min<uint64_t>(batch.size(), frames - next));
+            const uint32_t n =
+                uint32_t(std::min<uint64_t>(batch.size(), frames - next));
             for (uint32_t i = 0; i < n; ++i) batch[i] = Numbered(next + i);
             uint32_t done = 0;
             if (TAVRO_Write(h, batch.data(), n, &done) != ERR_OK || done != n) {
@@ -79,11 +88,13 @@ TEST_P(Soak, NothingLostReorderedOrDuplicatedEitherWay) {
     int64_t sentOk = 0;
     std::string sentBad;
     std::thread adapterSide([&] {
-        while (sentOk < int64_t(frames) && sentBad.empty() && Clock::now() < end) {
+        while (sentOk < int64_t(frames) && sentBad.empty() &&
+               Clock::now() < end) {
             sim.waitLines(1, 100ms);
             for (const auto &l : sim.takeLines()) {
                 if (SequenceOf(l.text) != sentOk) {
-                    sentBad = l.text + " where " + std::to_string(sentOk) + " was due";
+                    sentBad = l.text + " where " + std::to_string(sentOk) +
+                              " was due";
                     break;
                 }
                 ++sentOk;
@@ -104,7 +115,8 @@ TEST_P(Soak, NothingLostReorderedOrDuplicatedEitherWay) {
         while (TAVRO_Read(h, buf, 256, &n) == ERR_OK && n != 0) {
             for (uint32_t i = 0; i < n && gotBad.empty(); ++i)
                 if (faults::SequenceOf(buf[i]) != got++)
-                    gotBad = "record " + std::to_string(got - 1) + " has Id " + std::to_string(buf[i].Id);
+                    gotBad = "record " + std::to_string(got - 1) + " has Id " +
+                             std::to_string(buf[i].Id);
         }
     }
     writer.join();
@@ -121,7 +133,8 @@ TEST_P(Soak, NothingLostReorderedOrDuplicatedEitherWay) {
     EXPECT_EQ(n, 0u) << "a duplicate";
     EXPECT_EQ(TAVRO_Close(h), ERR_OK);
     close(ev);
-    std::printf("%" PRIu64 " frames each way over %s\n", frames, tcp ? "TCP" : "a pty");
+    std::printf("%" PRIu64 " frames each way over %s\n", frames,
+                tcp ? "TCP" : "a pty");
 }
 
 // A reader that does not read while three rings' worth arrive: the ring
@@ -131,7 +144,8 @@ TEST_P(Soak, NothingLostReorderedOrDuplicatedEitherWay) {
 TEST_P(Soak, ARingOverflowIsReportedAndReceptionGoesOn) {
     const bool tcp = GetParam();
     SimAdapter sim(SimAdapter::Options{.pty = !tcp, .tcp = tcp});
-    const int32_t h = TAVRO_Open((tcp ? sim.tcpName() : sim.ptyName()).c_str(), MODE_NORMAL);
+    const int32_t h =
+        TAVRO_Open((tcp ? sim.tcpName() : sim.ptyName()).c_str(), MODE_NORMAL);
     ASSERT_GT(h, 0);
     ASSERT_TRUE(sim.waitLines(4, 3s));
 
@@ -151,8 +165,10 @@ TEST_P(Soak, ARingOverflowIsReportedAndReceptionGoesOn) {
     sim.sendNumbered(100000, 5000, 0);
     const auto later = ReadFrames(h, 5000, 10s);
     ASSERT_EQ(later.size(), 5000u);
-    for (size_t i = 0; i < later.size(); ++i) ASSERT_EQ(faults::SequenceOf(later[i]), int64_t(100000 + i));
-    EXPECT_EQ(Status(h) & STATUS_OVERRUN, 0u) << "lost frames after the reader came back";
+    for (size_t i = 0; i < later.size(); ++i)
+        ASSERT_EQ(faults::SequenceOf(later[i]), int64_t(100000 + i));
+    EXPECT_EQ(Status(h) & STATUS_OVERRUN, 0u)
+        << "lost frames after the reader came back";
     EXPECT_EQ(TAVRO_Close(h), ERR_OK);
 }
 

@@ -14,14 +14,18 @@ _Static_assert(offsetof(HardwareInfo, SwVersion) == 5, "SwVersion");
 _Static_assert(offsetof(HardwareInfo, LinkType) == 6, "LinkType");
 _Static_assert(sizeof(ApiVersion) == 3, "ApiVersion size");
 _Static_assert(offsetof(ApiVersion, Patch) == 2, "Patch");
-_Static_assert(sizeof(CodeMask) == 8 && offsetof(CodeMask, Mask) == 4, "CodeMask");
-_Static_assert(sizeof(BitTiming) == 2 && offsetof(BitTiming, Btr1) == 1, "BitTiming");
+_Static_assert(sizeof(CodeMask) == 8 && offsetof(CodeMask, Mask) == 4,
+               "CodeMask");
+_Static_assert(sizeof(BitTiming) == 2 && offsetof(BitTiming, Btr1) == 1,
+               "BitTiming");
 _Static_assert(sizeof(FilterEntry) == 16, "FilterEntry size");
 _Static_assert(offsetof(FilterEntry, Mask) == 4, "FilterEntry Mask");
 _Static_assert(offsetof(FilterEntry, Extended) == 8, "FilterEntry Extended");
 _Static_assert(offsetof(FilterList, Entries) == 4, "FilterList entries at 4");
-_Static_assert(offsetof(FilterList, Entries[1]) == 20, "FilterList entry 1 at 20");
-_Static_assert(sizeof(FilterList) == 4 + 16 * TAVRO_MAX_FILTERS, "FilterList size");
+_Static_assert(offsetof(FilterList, Entries[1]) == 20,
+               "FilterList entry 1 at 20");
+_Static_assert(sizeof(FilterList) == 4 + 16 * TAVRO_MAX_FILTERS,
+               "FilterList size");
 
 int main(void) {
     /* Every function must be callable from C with these types. */

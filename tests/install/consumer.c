@@ -15,8 +15,9 @@ int main(void) {
     char msg[64];
     int32_t n = TAVRO_GetErrorString(ERR_BAD_HANDLE, msg, sizeof msg - 1);
     printf("tavro_api %u.%u.%u: %s\n", v.Major, v.Minor, v.Patch, msg);
-    if (v.Major != TAVRO_VERSION_MAJOR || v.Minor != TAVRO_VERSION_MINOR || v.Patch != TAVRO_VERSION_PATCH ||
-        n <= 0 || strstr(msg, "handle") == NULL)
+    if (v.Major != TAVRO_VERSION_MAJOR || v.Minor != TAVRO_VERSION_MINOR ||
+        v.Patch != TAVRO_VERSION_PATCH || n <= 0 ||
+        strstr(msg, "handle") == NULL)
         return 1;
     return 0;
 }

@@ -24,17 +24,18 @@ public:
         if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
         dir_ = tmpl;
         char cwd[4096];
-        if (getcwd(cwd, sizeof cwd) == nullptr) throw std::runtime_error("getcwd");
+        if (getcwd(cwd, sizeof cwd) == nullptr)
+            throw std::runtime_error("getcwd");
         oldCwd_ = cwd;
         if (chdir(dir_.c_str()) != 0) throw std::runtime_error("chdir");
         TAVRO_Ioctl(0, REQ_SET_LOG_OUTPUT, LOG_OUTPUT_FILE);
-        TAVRO_Ioctl(0, REQ_SET_LOG_LEVEL, static_cast<uintptr_t>(static_cast<intptr_t>(threshold)));
+        TAVRO_Ioctl(0, REQ_SET_LOG_LEVEL,
+                    static_cast<uintptr_t>(static_cast<intptr_t>(threshold)));
     }
     ~LogCapture() {
         TAVRO_Ioctl(0, REQ_SET_LOG_LEVEL, 0);
         TAVRO_Ioctl(0, REQ_SET_LOG_OUTPUT, LOG_OUTPUT_STDERR);
-        if (chdir(oldCwd_.c_str()) != 0) {
-        }
+        if (chdir(oldCwd_.c_str()) != 0) {}
         unlink((dir_ + "/tavro_api.log").c_str());
         rmdir(dir_.c_str());
     }
@@ -57,14 +58,19 @@ public:
     // The message part of each line: behind the marker and the 29-column prefix.
     std::vector<std::string> messages() const {
         std::vector<std::string> out;
-        for (const std::string &l : lines()) out.push_back(l.size() > 33 ? l.substr(33) : std::string());
+        for (const std::string &l : lines())
+            out.push_back(l.size() > 33 ? l.substr(33) : std::string());
         return out;
     }
-    bool contains(const std::string &part) const { return text().find(part) != std::string::npos; }
+    bool contains(const std::string &part) const {
+        return text().find(part) != std::string::npos;
+    }
     // Whether some line has this marker ("*** ", "+++ ", "--- ") and message.
     bool has(const std::string &marker, const std::string &message) const {
         for (const std::string &l : lines())
-            if (l.compare(0, 4, marker) == 0 && l.size() >= 33 && l.substr(33) == message) return true;
+            if (l.compare(0, 4, marker) == 0 && l.size() >= 33 &&
+                l.substr(33) == message)
+                return true;
         return false;
     }
     const std::string &dir() const { return dir_; }

@@ -16,7 +16,8 @@ struct RxRecord {
 
     RxRecord() {
         InitRecord(&dev);
-        dev.ringStorage = static_cast<CanMessage *>(std::malloc(RING_SIZE * sizeof(CanMessage)));
+        dev.ringStorage = static_cast<CanMessage *>(
+            std::malloc(RING_SIZE * sizeof(CanMessage)));
     }
     ~RxRecord() {
         DestroyRecord(&dev);
@@ -26,19 +27,23 @@ struct RxRecord {
     RxRecord &operator=(const RxRecord &) = delete;
 
     // One read of the receive thread.
-    void read(const void *data, size_t n) { ReceiveChunk(&dev, &splitter, data, n); }
+    void read(const void *data, size_t n) {
+        ReceiveChunk(&dev, &splitter, data, n);
+    }
 
     // A stream delivered in reads of at most `chunk` bytes.
     void stream(const void *data, size_t size, size_t chunk = RX_READ_SIZE) {
         const auto *p = static_cast<const uint8_t *>(data);
-        for (size_t at = 0; at < size; at += chunk) read(p + at, std::min(chunk, size - at));
+        for (size_t at = 0; at < size; at += chunk)
+            read(p + at, std::min(chunk, size - at));
     }
 
     // Takes every stored record; returns how many there were.
     size_t drain() {
         CanMessage m[64];
         size_t n = 0;
-        for (int32_t got; (got = RingTake(&dev, m, 64)) > 0;) n += static_cast<size_t>(got);
+        for (int32_t got; (got = RingTake(&dev, m, 64)) > 0;)
+            n += static_cast<size_t>(got);
         return n;
     }
 };

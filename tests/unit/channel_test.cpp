@@ -100,7 +100,9 @@ void CookLine(const SimAdapter &sim, bool crtscts) {
     ASSERT_EQ(tcsetattr(sim.slaveFd(), TCSANOW, &t), 0);
 }
 
-bool HasFlowControl(const SimAdapter &sim) { return (SlaveAttrs(sim).c_cflag & CRTSCTS) != 0; }
+bool HasFlowControl(const SimAdapter &sim) {
+    return (SlaveAttrs(sim).c_cflag & CRTSCTS) != 0;
+}
 
 // A loopback port with nothing listening on it.
 uint16_t ClosedPort() {
@@ -141,9 +143,14 @@ TEST(ChannelOpen, SerialLineIsRaw8N1At3MbitWithFlowControlOnlyWhenAsked) {
         int overlapped, rtsCtsFlow;
         bool flow;
     };
-    const Case cases[] = {{0, 0, false}, {1, 1, true}, {0, 1, true}, {1, 2, false}, {1, 0, false}};
+    const Case cases[] = {{0, 0, false},
+                          {1, 1, true},
+                          {0, 1, true},
+                          {1, 2, false},
+                          {1, 0, false}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << "OpenChannel(dev, " << c.overlapped << ", " << c.rtsCtsFlow << ")");
+        SCOPED_TRACE(testing::Message() << "OpenChannel(dev, " << c.overlapped
+                                        << ", " << c.rtsCtsFlow << ")");
         SimAdapter sim({.pty = true, .tcp = false});
         CookLine(sim, !c.flow);
         Device dev(sim.ptyName());
@@ -157,7 +164,9 @@ TEST(ChannelOpen, SerialLineIsRaw8N1At3MbitWithFlowControlOnlyWhenAsked) {
         const termios t = SlaveAttrs(sim);
         EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ECHONL | ISIG | IEXTEN), 0u);
         EXPECT_EQ(t.c_oflag & OPOST, 0u);
-        EXPECT_EQ(t.c_iflag & (ICRNL | INLCR | IGNCR | IXON | IXOFF | INPCK | ISTRIP | PARMRK | BRKINT), 0u);
+        EXPECT_EQ(t.c_iflag & (ICRNL | INLCR | IGNCR | IXON | IXOFF | INPCK |
+                               ISTRIP | PARMRK | BRKINT),
+                  0u);
         EXPECT_EQ(t.c_cflag & CSIZE, tcflag_t(CS8));
         EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB), 0u);
         EXPECT_NE(t.c_cflag & CREAD, 0u);
@@ -195,7 +204,8 @@ TEST(ChannelOpen, AnOpenChannelIsNotReopenedNorChanged) {
 TEST(ChannelOpen, WhatWaitedOnTheLineIsDiscarded) {
     SimAdapter sim({.pty = true, .tcp = false});
     sim.inject("stale\r");
-    ASSERT_TRUE(Readable(sim.slaveFd()));  // queued on the line, nobody reads it
+    ASSERT_TRUE(
+        Readable(sim.slaveFd()));  // queued on the line, nobody reads it
     Device dev(sim.ptyName());
     ASSERT_EQ(OpenChannel(dev.get(), 0, 0), 1);
     EXPECT_FALSE(Readable(dev->portHandle, 50));
@@ -203,7 +213,8 @@ TEST(ChannelOpen, WhatWaitedOnTheLineIsDiscarded) {
 
 TEST(ChannelOpen, EachFailureIsLoggedAndLeavesTheRecordClosed) {
     SimAdapter sim({.pty = true, .tcp = false});
-    Listener listener;  // connects succeed, and no peer opens or closes descriptors meanwhile
+    Listener
+        listener;  // connects succeed, and no peer opens or closes descriptors meanwhile
     const std::string listening = "127.0.0.1:" + std::to_string(listener.port);
     char dir[] = "/tmp/tavro_chan_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -219,15 +230,21 @@ TEST(ChannelOpen, EachFailureIsLoggedAndLeavesTheRecordClosed) {
         bool reopens;         // the same record opens on a second try
     };
     const Case cases[] = {
-        {std::string(dir) + "/missing/ttyNONE:", PLAT_OP_NONE, 0, 1, "CreateFile (2)", false},
-        {plainFile + ":", PLAT_OP_NONE, 0, 1, "SetCommTimeouts (25)", false},  // not a terminal
-        {sim.ptyName(), PLAT_OP_SERIAL_TIMEOUTS, 5, 0, "SetCommTimeouts (5)", true},
+        {std::string(dir) + "/missing/ttyNONE:", PLAT_OP_NONE, 0, 1,
+         "CreateFile (2)", false},
+        {plainFile + ":", PLAT_OP_NONE, 0, 1, "SetCommTimeouts (25)",
+         false},  // not a terminal
+        {sim.ptyName(), PLAT_OP_SERIAL_TIMEOUTS, 5, 0, "SetCommTimeouts (5)",
+         true},
         {sim.ptyName(), PLAT_OP_SERIAL_LINE, 71, 0, "SetCommState (71)", true},
-        {sim.ptyName(), PLAT_OP_SERIAL_LINE, 71, 1, "SetCommState (71)", true},  // first of two steps
+        {sim.ptyName(), PLAT_OP_SERIAL_LINE, 71, 1, "SetCommState (71)",
+         true},  // first of two steps
         {sim.ptyName(), PLAT_OP_SERIAL_FLOW, 22, 1, "SetCommState (22)", true},
         {listening, PLAT_OP_SOCKET_CREATE, 24, 0, "socket (24)", true},
-        {"nosuch..invalid:80", PLAT_OP_NONE, 0, 0, "gethostbyname (", false},  // refused without a query
-        {"127.0.0.1:" + std::to_string(ClosedPort()), PLAT_OP_NONE, 0, 0, "connect (111)", false},
+        {"nosuch..invalid:80", PLAT_OP_NONE, 0, 0, "gethostbyname (",
+         false},  // refused without a query
+        {"127.0.0.1:" + std::to_string(ClosedPort()), PLAT_OP_NONE, 0, 0,
+         "connect (111)", false},
         {listening, PLAT_OP_NONBLOCK, 9, 0, "ioctlsocket (9)", true},
     };
     for (const Case &c : cases) {
@@ -246,7 +263,8 @@ TEST(ChannelOpen, EachFailureIsLoggedAndLeavesTheRecordClosed) {
         EXPECT_EQ(dev->portHandle, -1);
         EXPECT_EQ(dev->socketHandle, -1);
         EXPECT_EQ(dev->useOverlapped, 1u);  // set before anything could fail
-        EXPECT_EQ(CountFds(), fds);          // whatever the attempt opened is closed again
+        EXPECT_EQ(CountFds(),
+                  fds);  // whatever the attempt opened is closed again
         const auto lines = log.lines();
         ASSERT_EQ(lines.size(), 1u) << log.text();
         EXPECT_EQ(lines[0].substr(0, 4), "*** ");
@@ -280,7 +298,8 @@ TEST(ChannelOpen, ARecordWithoutTypeOpensNothingAndLogsNothing) {
     uint32_t got = 0;
     EXPECT_EQ(ReadData(dev.get(), buf, sizeof buf, &got, 1), -1);
     // The type is examined again on every call; that trace is the only line.
-    for (const std::string &l : log.lines()) EXPECT_EQ(l.substr(0, 4), "+++ ") << l;
+    for (const std::string &l : log.lines())
+        EXPECT_EQ(l.substr(0, 4), "+++ ") << l;
 }
 
 TEST(ChannelClose, ClosesOnlyTheHandleOfTheDeviceType) {
@@ -298,7 +317,8 @@ TEST(ChannelClose, ClosesOnlyTheHandleOfTheDeviceType) {
         Device dev(sim.ptyName());
         EXPECT_EQ(CloseChannel(dev.get()), 0);
     }
-    for (const char *name : {"COM9:", "host:80", "nothing"}) {  // flag set, no handle
+    for (const char *name :
+         {"COM9:", "host:80", "nothing"}) {  // flag set, no handle
         SCOPED_TRACE(name);
         Device dev(name);
         dev->channelOpen = 1;
@@ -354,9 +374,12 @@ TEST(ChannelIo, BytesTravelBothWays) {
 
         const std::string out = Pattern(3000);
         uint32_t n = 77;
-        EXPECT_EQ(WriteCommChannel(dev.get(), out.data(), uint32_t(out.size()), &n), 1);
+        EXPECT_EQ(
+            WriteCommChannel(dev.get(), out.data(), uint32_t(out.size()), &n),
+            1);
         EXPECT_EQ(n, out.size());
-        EXPECT_EQ(ReceivedAtLeast(sim, before + out.size()).substr(before), out);
+        EXPECT_EQ(ReceivedAtLeast(sim, before + out.size()).substr(before),
+                  out);
 
         if (l == Link::Tcp) {
             ASSERT_TRUE(Eventually([&] { return sim.openConnections() == 1; }));
@@ -451,7 +474,8 @@ TEST_F(Transmit, BytesAreAppendedWhileTheTotalStaysBelow512) {
         EXPECT_EQ(ReceivedAfterPause(sim).substr(base), c.pendingSent ? p : "");
 
         EXPECT_EQ(FlushTransmit(dev.get()), 0);
-        EXPECT_EQ(ReceivedAtLeast(sim, base + 100 + c.second).substr(base), p + q);
+        EXPECT_EQ(ReceivedAtLeast(sim, base + 100 + c.second).substr(base),
+                  p + q);
     }
 }
 
@@ -460,7 +484,8 @@ TEST_F(Transmit, WritesOf512OrMoreGoOutDirectlyAfterThePendingBytes) {
         size_t pending, len;
         int flush;
     };
-    for (const Case c : {Case{100, 512, 0}, Case{0, 512, 0}, Case{30, 1000, 1}}) {
+    for (const Case c :
+         {Case{100, 512, 0}, Case{0, 512, 0}, Case{30, 1000, 1}}) {
         SCOPED_TRACE(testing::Message() << c.pending << " + " << c.len);
         const size_t base = sim.received().size();
         const std::string p(c.pending, 'p'), big = Pattern(c.len);
@@ -471,7 +496,8 @@ TEST_F(Transmit, WritesOf512OrMoreGoOutDirectlyAfterThePendingBytes) {
         EXPECT_EQ(Buffer(big, c.flush, &n), 1);
         EXPECT_EQ(n, c.len);
         EXPECT_EQ(dev->txPending, 0u);
-        EXPECT_EQ(ReceivedAtLeast(sim, base + c.pending + c.len).substr(base), p + big);
+        EXPECT_EQ(ReceivedAtLeast(sim, base + c.pending + c.len).substr(base),
+                  p + big);
     }
 }
 
@@ -498,7 +524,8 @@ TEST_F(Transmit, CommandsFlushWhatIsPendingFirst) {
 TEST(WriteData, OpensOnDemandWithPlainSettingsAndClosesUnlessKeptOpen) {
     for (Link l : {Link::Pty, Link::Tcp}) {
         for (int keepOpen : {0, 1}) {
-            SCOPED_TRACE(testing::Message() << LinkName(l) << " keepOpen " << keepOpen);
+            SCOPED_TRACE(testing::Message()
+                         << LinkName(l) << " keepOpen " << keepOpen);
             SimAdapter sim;
             if (l == Link::Pty) CookLine(sim, true);
             Device dev(NameOf(sim, l));
@@ -532,7 +559,8 @@ TEST(ReadData, NoReplyOnThePtyGivesUpAfterTenAttempts) {
         EXPECT_EQ(dev->portHandle, -1);
         ASSERT_EQ(log.lines().size(), 1u) << log.text();
         EXPECT_EQ(log.lines()[0].substr(0, 4), "*** ");
-        EXPECT_EQ(log.messages()[0].rfind("read no data (", 0), 0u) << log.text();
+        EXPECT_EQ(log.messages()[0].rfind("read no data (", 0), 0u)
+            << log.text();
     }
     {  // the purge's buffer size reads silently; this one keeps the channel open
         LogCapture log(LOG_VERBOSE);
@@ -602,7 +630,9 @@ TEST(ReadData, APeerThatClosedIsAFailedReadNotSilence) {
     EXPECT_EQ(ReadData(dev.get(), buf, sizeof buf, &got, 0), -1);
     EXPECT_EQ(dev->channelOpen, 0u);
     ASSERT_EQ(log.lines().size(), 1u) << log.text();
-    EXPECT_TRUE(log.has("*** ", "ReadCommChannel (" + std::to_string(ECONNRESET) + ")")) << log.text();
+    EXPECT_TRUE(
+        log.has("*** ", "ReadCommChannel (" + std::to_string(ECONNRESET) + ")"))
+        << log.text();
 }
 
 TEST(WriteData, AChannelThatCannotBeWrittenIsAFailure) {
@@ -613,7 +643,9 @@ TEST(WriteData, AChannelThatCannotBeWrittenIsAFailure) {
         LogCapture log(LOG_VERBOSE);
         PlatSerialClose(dev->portHandle);
         EXPECT_EQ(WriteData(dev.get(), "C\r", 2, 1), -1);
-        EXPECT_TRUE(log.has("*** ", "WriteCommChannel (" + std::to_string(EBADF) + ")")) << log.text();
+        EXPECT_TRUE(
+            log.has("*** ", "WriteCommChannel (" + std::to_string(EBADF) + ")"))
+            << log.text();
         dev->portHandle = -1;
     }
     {  // the TCP peer has gone: a send fails once the reset is back
@@ -632,11 +664,15 @@ TEST(WriteData, AChannelThatCannotBeWrittenIsAFailure) {
         // The failure itself at the lowest threshold, then the step's detail.
         const auto msgs = log.messages();
         ASSERT_EQ(msgs.size(), 2u) << log.text();
-        bool pipe = msgs[1] == "WriteCommChannel (" + std::to_string(EPIPE) + ")";
-        bool reset = msgs[1] == "WriteCommChannel (" + std::to_string(ECONNRESET) + ")";
+        bool pipe =
+            msgs[1] == "WriteCommChannel (" + std::to_string(EPIPE) + ")";
+        bool reset =
+            msgs[1] == "WriteCommChannel (" + std::to_string(ECONNRESET) + ")";
         EXPECT_TRUE(pipe || reset) << msgs[1];
         const int err = pipe ? EPIPE : ECONNRESET;
-        EXPECT_TRUE(log.has("--- ", "channel write failed (" + std::to_string(err) + "): 2 bytes dropped"))
+        EXPECT_TRUE(log.has("--- ", "channel write failed (" +
+                                        std::to_string(err) +
+                                        "): 2 bytes dropped"))
             << log.text();
     }
 }

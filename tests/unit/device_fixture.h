@@ -22,8 +22,8 @@ using namespace std::chrono_literals;
 using testing_support::Eventually;
 
 // A CanMessage from its fields.
-inline CanMessage Msg(uint32_t id, uint8_t size, std::array<uint8_t, 8> data, uint8_t flags,
-                      uint16_t ts = 0) {
+inline CanMessage Msg(uint32_t id, uint8_t size, std::array<uint8_t, 8> data,
+                      uint8_t flags, uint16_t ts = 0) {
     CanMessage m{};
     m.Id = id;
     m.Size = size;
@@ -42,7 +42,8 @@ struct OpenedDevice {
     DeviceContext *dev = nullptr;
     std::vector<std::string> openLines;  // what the open sent
 
-    OpenedDevice(sim::SimAdapter &adapter, const std::string &name, int32_t mode = MODE_NORMAL)
+    OpenedDevice(sim::SimAdapter &adapter, const std::string &name,
+                 int32_t mode = MODE_NORMAL)
         : sim(adapter) {
         sim.clearLines();
         handle = TAVRO_Open(name.c_str(), mode);
@@ -60,7 +61,8 @@ struct OpenedDevice {
     OpenedDevice &operator=(const OpenedDevice &) = delete;
 
     // The adapter's lines once n have arrived (fewer after the time-out).
-    std::vector<std::string> lines(size_t n, std::chrono::milliseconds timeout = 5s) {
+    std::vector<std::string> lines(size_t n,
+                                   std::chrono::milliseconds timeout = 5s) {
         sim.waitLines(n, timeout);
         return sim.texts();
     }

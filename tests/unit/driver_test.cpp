@@ -41,7 +41,8 @@ struct SetterCase {
 };
 
 TEST(Exchange, EachSetterSendsItsCommandsBetweenResetAndReopen) {
-    static const FilterList one = Filters(1), ext = Filters(1, 3), full = Filters(64);
+    static const FilterList one = Filters(1), ext = Filters(1, 3),
+                            full = Filters(64);
     static const BitTiming btr{0x03, 0x1C};
     static const CodeMask cm{0, 0xFFFFFFFF}, cm2{0x12AB, 0x1FFFFFFF};
     Lines all64 = {"f0,0"};
@@ -51,24 +52,48 @@ TEST(Exchange, EachSetterSendsItsCommandsBetweenResetAndReopen) {
         all64.push_back(line);
     }
     const SetterCase cases[] = {
-        {"speed 0", [](DeviceContext *d) { return DriverOps.SetSpeed(d, 0); }, {"S0"}},
-        {"speed max", [](DeviceContext *d) { return DriverOps.SetSpeed(d, 4294967295u); }, {"S4294967295"}},
-        {"btr", [](DeviceContext *d) { return DriverOps.SetBtr(d, &btr); }, {"s031C"}},
-        {"code mask", [](DeviceContext *d) { return DriverOps.SetAccCodeMask(d, &cm); },
+        {"speed 0",
+         [](DeviceContext *d) { return DriverOps.SetSpeed(d, 0); },
+         {"S0"}},
+        {"speed max",
+         [](DeviceContext *d) { return DriverOps.SetSpeed(d, 4294967295u); },
+         {"S4294967295"}},
+        {"btr",
+         [](DeviceContext *d) { return DriverOps.SetBtr(d, &btr); },
+         {"s031C"}},
+        {"code mask",
+         [](DeviceContext *d) { return DriverOps.SetAccCodeMask(d, &cm); },
          {"M00000000", "mFFFFFFFF"}},
-        {"code mask 2", [](DeviceContext *d) { return DriverOps.SetAccCodeMask(d, &cm2); },
+        {"code mask 2",
+         [](DeviceContext *d) { return DriverOps.SetAccCodeMask(d, &cm2); },
          {"M000012AB", "m1FFFFFFF"}},
-        {"timestamp 5", [](DeviceContext *d) { return DriverOps.SetTimestamp(d, 5); }, {"Z1"}},
-        {"timestamp 0", [](DeviceContext *d) { return DriverOps.SetTimestamp(d, 0); }, {"Z0"}},
-        {"option 2", [](DeviceContext *d) { return DriverOps.SetOptionD(d, 2); }, {"D1"}},
-        {"option 1", [](DeviceContext *d) { return DriverOps.SetOptionD(d, 1); }, {"D0"}},
-        {"option 3", [](DeviceContext *d) { return DriverOps.SetOptionD(d, 3); }, {"D0"}},
-        {"filters 0", [](DeviceContext *d) { return DriverOps.SetFilters(d, &one, 0); }, {"f0,0"}},
-        {"filters 1", [](DeviceContext *d) { return DriverOps.SetFilters(d, &one, 1); },
+        {"timestamp 5",
+         [](DeviceContext *d) { return DriverOps.SetTimestamp(d, 5); },
+         {"Z1"}},
+        {"timestamp 0",
+         [](DeviceContext *d) { return DriverOps.SetTimestamp(d, 0); },
+         {"Z0"}},
+        {"option 2",
+         [](DeviceContext *d) { return DriverOps.SetOptionD(d, 2); },
+         {"D1"}},
+        {"option 1",
+         [](DeviceContext *d) { return DriverOps.SetOptionD(d, 1); },
+         {"D0"}},
+        {"option 3",
+         [](DeviceContext *d) { return DriverOps.SetOptionD(d, 3); },
+         {"D0"}},
+        {"filters 0",
+         [](DeviceContext *d) { return DriverOps.SetFilters(d, &one, 0); },
+         {"f0,0"}},
+        {"filters 1",
+         [](DeviceContext *d) { return DriverOps.SetFilters(d, &one, 1); },
          {"f0,0", "f00000100,000007FF,s"}},
-        {"filters ext", [](DeviceContext *d) { return DriverOps.SetFilters(d, &ext, 1); },
+        {"filters ext",
+         [](DeviceContext *d) { return DriverOps.SetFilters(d, &ext, 1); },
          {"f0,0", "f00000100,000007FF,e"}},
-        {"filters 64", [](DeviceContext *d) { return DriverOps.SetFilters(d, &full, 64); }, all64},
+        {"filters 64",
+         [](DeviceContext *d) { return DriverOps.SetFilters(d, &full, 64); },
+         all64},
     };
 
     sim::SimAdapter sim;
@@ -101,8 +126,11 @@ TEST(Exchange, EachSetterSendsItsCommandsBetweenResetAndReopen) {
 }
 
 TEST(Exchange, OpenAndEachExchangeSendTheModesCommand) {
-    const std::pair<int32_t, const char *> modes[] = {
-        {MODE_NORMAL, "O"}, {MODE_LISTEN_ONLY, "L"}, {MODE_Y, "Y"}, {5, "O"}, {-1, "O"}};
+    const std::pair<int32_t, const char *> modes[] = {{MODE_NORMAL, "O"},
+                                                      {MODE_LISTEN_ONLY, "L"},
+                                                      {MODE_Y, "Y"},
+                                                      {5, "O"},
+                                                      {-1, "O"}};
     for (auto [mode, cmd] : modes) {
         sim::SimAdapter sim;
         OpenedDevice d(sim, sim.ptyName(), mode);
@@ -145,7 +173,8 @@ TEST(Exchange, RefusedCommandLeavesTheDeviceResetUntilTheNextSuccess) {
     EXPECT_EQ(DriverOps.SetSpeed(d.dev, 1000), ERR_OK);
     EXPECT_EQ(d.lines(4), (Lines{"t1230", "C", "S1000", "O"}));
     EXPECT_EQ(Shared(d.dev->pauseRequest).load(), 0u);
-    EXPECT_TRUE(Eventually([&] { return Shared(d.dev->pauseAck).load() == 0; }));
+    EXPECT_TRUE(
+        Eventually([&] { return Shared(d.dev->pauseAck).load() == 0; }));
 }
 
 TEST(Exchange, SilentAdapterFailsAtTheReplyReadWithItsStepLine) {
@@ -192,16 +221,20 @@ TEST(Status, RepliesAndOverrunAccumulateUntilTheQuery) {
     sim.silentFor('F');
     sim.inject("F01\r");
     sim.inject("F02\r");
-    ASSERT_TRUE(Eventually([&] { return Shared(d.dev->statusBits).load() == 0x03u; }));
+    ASSERT_TRUE(
+        Eventually([&] { return Shared(d.dev->statusBits).load() == 0x03u; }));
     uint32_t status = 0;
     EXPECT_EQ(DriverOps.GetStatus(d.dev, &status), ERR_OK);
     EXPECT_EQ(status, 0x03u);
 
     // A frame lost to a full ring.
     CanMessage m{};
-    for (uint32_t i = 0; i < RING_SIZE; ++i) ASSERT_EQ(RingPut(d.dev, m), ERR_OK);
+    for (uint32_t i = 0; i < RING_SIZE; ++i)
+        ASSERT_EQ(RingPut(d.dev, m), ERR_OK);
     sim.inject("t1230\r");
-    ASSERT_TRUE(Eventually([&] { return (Shared(d.dev->statusBits).load() & STATUS_OVERRUN) != 0; }));
+    ASSERT_TRUE(Eventually([&] {
+        return (Shared(d.dev->statusBits).load() & STATUS_OVERRUN) != 0;
+    }));
     sim.silentFor('F', false);
     sim.setStatus(0x20);
     EXPECT_EQ(DriverOps.GetStatus(d.dev, &status), ERR_OK);
@@ -248,7 +281,8 @@ TEST(SerialQuery, RepliesOnAFreshRecord) {
         FreshRecord r(sim.ptyName());
         r.dev.serialNumber = 77;
         r.dev.hwVersion = r.dev.swVersion = 0xEE;
-        EXPECT_EQ(DriverOps.GetDeviceSerialNrNVersion(&r.dev), c.result) << c.name;
+        EXPECT_EQ(DriverOps.GetDeviceSerialNrNVersion(&r.dev), c.result)
+            << c.name;
         EXPECT_EQ(r.dev.serialNumber, c.serial) << c.name;
         EXPECT_EQ(r.dev.hwVersion, c.hw) << c.name;
         EXPECT_EQ(r.dev.swVersion, c.sw) << c.name;
@@ -258,7 +292,8 @@ TEST(SerialQuery, RepliesOnAFreshRecord) {
     }
 }
 
-TEST(PauseHandshake, WithoutThreadResetSendsCAtOnceAndCloseOfClosedChannelFails) {
+TEST(PauseHandshake,
+     WithoutThreadResetSendsCAtOnceAndCloseOfClosedChannelFails) {
     sim::SimAdapter sim;
     FreshRecord r(sim.ptyName());
     auto start = Clock::now();
@@ -294,7 +329,8 @@ TEST(PauseHandshake, RunningThreadStaysPausedUntilOpenDevice) {
     EXPECT_EQ(d.dev->portHandle, port);
     EXPECT_EQ(d.dev->channelOpen, 1u);
     EXPECT_EQ(d.lines(3), (Lines{"C", "C", "O"}));
-    EXPECT_TRUE(Eventually([&] { return Shared(d.dev->ringCount).load() == 1u; }));
+    EXPECT_TRUE(
+        Eventually([&] { return Shared(d.dev->ringCount).load() == 1u; }));
     EXPECT_EQ(Shared(d.dev->pauseAck).load(), 0u);
 
     // Running again: a queued frame leaves without a flush.
@@ -313,9 +349,11 @@ TEST(PauseHandshake, StopWhilePausedEndsTheThread) {
     // The paused thread sleeps until woken, as StopReceiveThread does.
     Shared(d.dev->stopThread).store(1);
     WakeReceiveThread(d.dev);
-    bool ended = Eventually([&] { return pthread_tryjoin_np(d.dev->rxThread.id, nullptr) == 0; });
+    bool ended = Eventually(
+        [&] { return pthread_tryjoin_np(d.dev->rxThread.id, nullptr) == 0; });
     EXPECT_TRUE(ended);
-    if (ended) d.dev->rxThread.started = 0;  // joined: the close has no thread to stop
+    if (ended)
+        d.dev->rxThread.started = 0;  // joined: the close has no thread to stop
     EXPECT_EQ(Shared(d.dev->pauseAck).load(), 1u);
 }
 
@@ -356,7 +394,8 @@ TEST(OverTcp, ExchangeAndReceivedFrame) {
     EXPECT_EQ(d.lines(3), (Lines{"C", "S500", "O"}));
 
     sim.inject("t1232AABB\r");
-    ASSERT_TRUE(Eventually([&] { return Shared(d.dev->ringCount).load() == 1u; }));
+    ASSERT_TRUE(
+        Eventually([&] { return Shared(d.dev->ringCount).load() == 1u; }));
     CanMessage m{};
     ASSERT_EQ(GetMsgFromBuf(d.dev, &m), ERR_OK);
     EXPECT_EQ(m.Id, 0x123u);
@@ -375,7 +414,8 @@ TEST(OverTcp, ADroppedConnectionDoesNotKeepTheReceiveThreadBusy) {
     auto cpuTime = [cpu] {
         timespec ts{};
         clock_gettime(cpu, &ts);
-        return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+        return std::chrono::seconds(ts.tv_sec) +
+               std::chrono::nanoseconds(ts.tv_nsec);
     };
     sim.dropConnections();
     std::this_thread::sleep_for(50ms);
@@ -403,7 +443,8 @@ uint64_t ContextSwitches(int tid) {
     uint64_t total = 0;
     for (std::string line; std::getline(f, line);)
         if (line.find("ctxt_switches:") != std::string::npos)
-            total += std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
+            total += std::strtoull(line.substr(line.find(':') + 1).c_str(),
+                                   nullptr, 10);
     return total;
 }
 
@@ -417,13 +458,15 @@ TEST(ReceiveThread, SleepsWhileIdleAndWakesForAQueuedFrame) {
         ASSERT_NE(d.dev, nullptr);
         int tid = 0;
         for (int t : TaskIds())
-            if (std::find(before.begin(), before.end(), t) == before.end()) tid = t;
+            if (std::find(before.begin(), before.end(), t) == before.end())
+                tid = t;
         ASSERT_NE(tid, 0);
         std::this_thread::sleep_for(50ms);
         uint64_t switches = ContextSwitches(tid);
         std::this_thread::sleep_for(500ms);
         // A thread on a millisecond tick would wake some 500 times.
-        EXPECT_LE(ContextSwitches(tid) - switches, 10u) << (tcp ? "tcp" : "pty");
+        EXPECT_LE(ContextSwitches(tid) - switches, 10u)
+            << (tcp ? "tcp" : "pty");
 
         CanMessage m{};
         m.Id = 0x321;

@@ -29,7 +29,8 @@ TEST(ErrorString, EveryCodeHasItsMessage) {
     for (auto [code, text] : table) {
         char buf[101];
         std::memset(buf, 'x', sizeof buf);
-        EXPECT_EQ(TAVRO_GetErrorString(code, buf, 100), static_cast<int32_t>(std::strlen(text)));
+        EXPECT_EQ(TAVRO_GetErrorString(code, buf, 100),
+                  static_cast<int32_t>(std::strlen(text)));
         EXPECT_STREQ(buf, text) << code;
     }
 }
@@ -50,7 +51,8 @@ TEST(ErrorString, LongMessagesAreCutAndAlwaysTerminated) {
     for (const Case &c : cases) {
         char buf[32];
         std::memset(buf, 'x', sizeof buf);
-        EXPECT_EQ(TAVRO_GetErrorString(c.code, buf, c.len), static_cast<int32_t>(c.len));
+        EXPECT_EQ(TAVRO_GetErrorString(c.code, buf, c.len),
+                  static_cast<int32_t>(c.len));
         EXPECT_EQ(buf[c.len], '\0');
         EXPECT_STREQ(buf, c.expect);
         EXPECT_EQ(buf[c.len + 1], 'x') << "wrote past length + 1";

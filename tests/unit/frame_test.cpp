@@ -18,7 +18,8 @@ using fixture::Msg;
 using fixture::OpenedDevice;
 using namespace std::chrono_literals;
 
-const std::array<uint8_t, 8> kFull = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+const std::array<uint8_t, 8> kFull = {0x11, 0x22, 0x33, 0x44,
+                                      0x55, 0x66, 0x77, 0x88};
 
 struct FrameCase {
     CanMessage msg;
@@ -28,15 +29,19 @@ struct FrameCase {
 TEST(FormatFrame, LinesOfEveryKind) {
     const FrameCase cases[] = {
         {Msg(0x123, 2, {0x11, 0x22}, 0), "t12321122\r"},
-        {Msg(0x123, 2, kFull, FLAG_STANDARD), "t12321122\r"},              // bytes beyond Size
+        {Msg(0x123, 2, kFull, FLAG_STANDARD),
+         "t12321122\r"},  // bytes beyond Size
         {Msg(0x123, 2, {0x11, 0x22}, FLAG_TIMESTAMP, 0xBEEF), "t12321122\r"},
-        {Msg(0x123, 2, {0x11, 0x22}, 0xF9), "t12321122\r"},                // other bits ignored
+        {Msg(0x123, 2, {0x11, 0x22}, 0xF9),
+         "t12321122\r"},  // other bits ignored
         {Msg(0x5, 0, kFull, 0), "t0050\r"},
         {Msg(0xFFF, 8, kFull, 0), "t FFF81122334455667788\r"},
         {Msg(0x7FF, 8, kFull, FLAG_REMOTE), "r7FF8\r"},
         {Msg(0x1ABCDEF, 1, {0xAB}, FLAG_EXTENDED), "T01ABCDEF1AB\r"},
-        {Msg(0x1FFFFFFF, 0, kFull, FLAG_EXTENDED | FLAG_REMOTE), "R1FFFFFFF0\r"},
-        {Msg(0x1FFFFFFF, 8, {0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67, 0x89}, FLAG_EXTENDED),
+        {Msg(0x1FFFFFFF, 0, kFull, FLAG_EXTENDED | FLAG_REMOTE),
+         "R1FFFFFFF0\r"},
+        {Msg(0x1FFFFFFF, 8, {0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67, 0x89},
+             FLAG_EXTENDED),
          "T1FFFFFFF8ABCDEF0123456789\r"},
         {Msg(0xFFFFFFFF, 0, {}, FLAG_EXTENDED), "TFFFFFFFF0\r"},
         {Msg(0x0, 3, {0x0a, 0xb0, 0x00}, 0), "t0003 0AB000\r"},
@@ -65,7 +70,8 @@ TEST(FormatFrame, RefusesWhatTheLineCannotCarry) {
         char line[FRAME_LINE_SIZE + 8];
         std::memset(line, '#', sizeof line);
         EXPECT_EQ(FormatFrame(line, m), 0) << m.Id << " size " << int(m.Size);
-        for (char ch : line) ASSERT_EQ(ch, '#') << m.Id << " size " << int(m.Size);
+        for (char ch : line)
+            ASSERT_EQ(ch, '#') << m.Id << " size " << int(m.Size);
     }
 }
 
@@ -78,8 +84,10 @@ struct QueueTest : testing::Test {
         DestroyRecord(&dev);
     }
     std::string queued() const {
-        return dev.txBuffer == nullptr ? std::string()
-                                       : std::string(reinterpret_cast<char *>(dev.txBuffer), dev.txPending);
+        return dev.txBuffer == nullptr
+                   ? std::string()
+                   : std::string(reinterpret_cast<char *>(dev.txBuffer),
+                                 dev.txPending);
     }
 };
 
@@ -92,8 +100,10 @@ TEST_F(QueueTest, EmptyBatchQueuesNothingAndKeepsTheCount) {
 }
 
 TEST_F(QueueTest, BatchIsQueuedInOrderAndCountedOnTopOfTheCallersCount) {
-    const CanMessage msgs[] = {Msg(0x100, 1, {0xAA}, 0), Msg(0x1234567, 0, {}, FLAG_EXTENDED | FLAG_REMOTE),
-                               Msg(0x200, 0, {}, FLAG_REMOTE)};
+    const CanMessage msgs[] = {
+        Msg(0x100, 1, {0xAA}, 0),
+        Msg(0x1234567, 0, {}, FLAG_EXTENDED | FLAG_REMOTE),
+        Msg(0x200, 0, {}, FLAG_REMOTE)};
     uint32_t written = 5;
     EXPECT_EQ(WriteMessages(&dev, msgs, 3, &written), ERR_OK);
     EXPECT_EQ(written, 8u);
@@ -101,8 +111,9 @@ TEST_F(QueueTest, BatchIsQueuedInOrderAndCountedOnTopOfTheCallersCount) {
 }
 
 TEST_F(QueueTest, InvalidMessageEndsTheBatchWithEarlierOnesQueued) {
-    const CanMessage msgs[] = {Msg(0x100, 0, {}, 0), Msg(0x200, 0, {}, 0), Msg(0x300, 9, kFull, 0),
-                               Msg(0x400, 0, {}, 0), Msg(0x500, 0, {}, 0)};
+    const CanMessage msgs[] = {Msg(0x100, 0, {}, 0), Msg(0x200, 0, {}, 0),
+                               Msg(0x300, 9, kFull, 0), Msg(0x400, 0, {}, 0),
+                               Msg(0x500, 0, {}, 0)};
     uint32_t written = 0;
     EXPECT_EQ(WriteMessages(&dev, msgs, 5, &written), ERR_GENERIC);
     EXPECT_EQ(written, 2u);
@@ -125,16 +136,20 @@ TEST(WriteMessagesOnDevice, BatchReachesTheAdapterInOrderWithoutFlush) {
         want.emplace_back(line, len - 1);
     }
     uint32_t written = 0;
-    ASSERT_EQ(DriverOps.WriteMessages(d.dev, msgs.data(), 40, &written), ERR_OK);
+    ASSERT_EQ(DriverOps.WriteMessages(d.dev, msgs.data(), 40, &written),
+              ERR_OK);
     EXPECT_EQ(written, 40u);
     EXPECT_EQ(d.lines(40), want);
-    EXPECT_TRUE(Eventually([&] { return Shared(d.dev->txPending).load() == 0; }));
+    EXPECT_TRUE(
+        Eventually([&] { return Shared(d.dev->txPending).load() == 0; }));
 
     // A batch cut short by an invalid message still sends its first part.
     sim.clearLines();
-    msgs = {Msg(0x1, 0, {}, 0), Msg(0x2, 0, {}, 0), Msg(0x2000, 0, {}, 0), Msg(0x4, 0, {}, 0)};
+    msgs = {Msg(0x1, 0, {}, 0), Msg(0x2, 0, {}, 0), Msg(0x2000, 0, {}, 0),
+            Msg(0x4, 0, {}, 0)};
     written = 0;
-    EXPECT_EQ(DriverOps.WriteMessages(d.dev, msgs.data(), 4, &written), ERR_GENERIC);
+    EXPECT_EQ(DriverOps.WriteMessages(d.dev, msgs.data(), 4, &written),
+              ERR_GENERIC);
     EXPECT_EQ(written, 2u);
     EXPECT_EQ(d.lines(2), (std::vector<std::string>{"t0010", "t0020"}));
     std::this_thread::sleep_for(50ms);

@@ -13,7 +13,8 @@ namespace {
 
 // A record to put into the table; the table keeps only its address.
 DeviceContext *Record() {
-    auto *d = static_cast<DeviceContext *>(std::calloc(1, sizeof(DeviceContext)));
+    auto *d =
+        static_cast<DeviceContext *>(std::calloc(1, sizeof(DeviceContext)));
     d->magic = DEVICE_MAGIC;
     return d;
 }
@@ -32,7 +33,8 @@ TEST_F(HandleTableTest, FindHandleBoundaries) {
     DeviceContext *first = Record();
     ASSERT_TRUE(PublishDevice(first));
     EXPECT_EQ(first->handle, 1);
-    for (int32_t h : {0, -1, 257, 1000, INT32_MIN, INT32_MAX}) EXPECT_EQ(FindHandle(h), nullptr) << h;
+    for (int32_t h : {0, -1, 257, 1000, INT32_MIN, INT32_MAX})
+        EXPECT_EQ(FindHandle(h), nullptr) << h;
     EXPECT_EQ(FindHandle(1), first);
     EXPECT_EQ(FindHandle(2), nullptr);
     EXPECT_EQ(FindHandle(256), nullptr);

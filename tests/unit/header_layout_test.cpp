@@ -21,5 +21,6 @@ TEST(HeaderLayout, RecordsMatchTheInterface) {
     FilterList list{};
     auto base = reinterpret_cast<const char *>(&list);
     for (int i = 0; i < TAVRO_MAX_FILTERS; ++i)
-        EXPECT_EQ(reinterpret_cast<const char *>(&list.Entries[i]) - base, 4 + 16 * i);
+        EXPECT_EQ(reinterpret_cast<const char *>(&list.Entries[i]) - base,
+                  4 + 16 * i);
 }

@@ -17,12 +17,12 @@ struct ThresholdCase {
 
 TEST(Log, ThresholdLetsThroughLevelsAtOrAboveIt) {
     const ThresholdCase cases[] = {
-        {0, -1, false},    {0, -101, false},  {0, -6, false},
-        {-1, -1, true},    {-1, -6, false},   {-1, -51, false}, {-1, -101, false},
-        {-51, -51, true},  {-51, -1, true},   {-51, -2, true},  {-51, -50, true},
-        {-51, -101, false}, {-51, -52, false},
-        {-101, -101, true}, {-101, -51, true}, {-101, -1, true},
-        {5, -1, false},    {5, 5, true},
+        {0, -1, false},    {0, -101, false},   {0, -6, false},
+        {-1, -1, true},    {-1, -6, false},    {-1, -51, false},
+        {-1, -101, false}, {-51, -51, true},   {-51, -1, true},
+        {-51, -2, true},   {-51, -50, true},   {-51, -101, false},
+        {-51, -52, false}, {-101, -101, true}, {-101, -51, true},
+        {-101, -1, true},  {5, -1, false},     {5, 5, true},
     };
     for (const ThresholdCase &c : cases) {
         LogCapture log(c.threshold);
@@ -34,8 +34,10 @@ TEST(Log, ThresholdLetsThroughLevelsAtOrAboveIt) {
 
 TEST(Log, LineLayoutIsMarkerPrefixPaddedTo29MessageNewline) {
     LogCapture log(LOG_VERBOSE);
-    LogMessage(LOG_VERBOSE, "/a/b/sysfuncs_lawicel.cpp", 123, "%s (%d)", "connect", 111);
-    LogMessage(LOG_NORMAL, "C:\\src\\dir/tavro_api.cpp", 7, "TAVRO_Open(%s)", "x");
+    LogMessage(LOG_VERBOSE, "/a/b/sysfuncs_lawicel.cpp", 123, "%s (%d)",
+               "connect", 111);
+    LogMessage(LOG_NORMAL, "C:\\src\\dir/tavro_api.cpp", 7, "TAVRO_Open(%s)",
+               "x");
     LogMessage(-6, "plain", 42, "Handle is unknown");
     LogMessage(-1, "y.c", 1, "Allocating the transmit buffer failed\n");
     LogMessage(-1, "a_very_long_source_file_name_x.cpp", 12345, "long");
@@ -48,8 +50,10 @@ TEST(Log, LineLayoutIsMarkerPrefixPaddedTo29MessageNewline) {
               line("*** ", "sysfuncs_lawicel.cpp[123]: ", "connect (111)") +
                   line("+++ ", "dir/tavro_api.cpp[7]: ", "TAVRO_Open(x)") +
                   line("--- ", "plain[42]: ", "Handle is unknown") +
-                  line("--- ", "y.c[1]: ", "Allocating the transmit buffer failed\n") +
-                  line("--- ", "a_very_long_source_file_name_x.cpp[12345]: ", "long"));
+                  line("--- ",
+                       "y.c[1]: ", "Allocating the transmit buffer failed\n") +
+                  line("--- ",
+                       "a_very_long_source_file_name_x.cpp[12345]: ", "long"));
     EXPECT_EQ(log.lines()[0].find("connect"), 33u);
 }
 
@@ -84,8 +88,9 @@ TEST(Log, UnopenableFileFallsBackToStderrWithMinusOne) {
             EXPECT_EQ(err, "");
         else
             EXPECT_NE(err.find("--- "), std::string::npos);
-        EXPECT_EQ(err.find("couldn't open/create the log file") != std::string::npos,
-                  threshold != LOG_OFF);
+        EXPECT_EQ(
+            err.find("couldn't open/create the log file") != std::string::npos,
+            threshold != LOG_OFF);
         rmdir("tavro_api.log");
     }
 }

@@ -33,14 +33,17 @@ TEST(DeviceName, NormalisedAndClassified) {
         {"\\$DEVICE\\can1", P + "\\$DEVICE\\CAN1", 0, DEVTYPE_CAN},
         {"10.0.0.5:80", "10.0.0.5:80", 0, DEVTYPE_NETWORK, "10.0.0.5", 80},
         {"myhost:80x", "myhost:80x", 0, DEVTYPE_NETWORK, "myhost", 80},
-        {"myhost:65616", "myhost:65616", 0, DEVTYPE_NETWORK, "myhost", 80},  // low 16 bits
+        {"myhost:65616", "myhost:65616", 0, DEVTYPE_NETWORK, "myhost",
+         80},  // low 16 bits
         {":80", ":80", 0, DEVTYPE_NONE, "", 80},
         {"myhost:0", "myhost:0", 0, DEVTYPE_NONE, "myhost", 0},
-        {"myhost:99999999999999999999", "myhost:99999999999999999999", 0, DEVTYPE_NETWORK, "myhost", 0xFFFF},
+        {"myhost:99999999999999999999", "myhost:99999999999999999999", 0,
+         DEVTYPE_NETWORK, "myhost", 0xFFFF},
         {"CANGATE:80", "CANGATE:80", 0, DEVTYPE_CAN},
         {"123", P + "123", -1, DEVTYPE_NONE},
         {"ABC", P + "ABC", -1, DEVTYPE_NONE},
-        {"caf\xc3\xa9", P + "CAF\xc3\xa9", -1, DEVTYPE_NONE},  // non-ASCII untouched
+        {"caf\xc3\xa9", P + "CAF\xc3\xa9", -1,
+         DEVTYPE_NONE},  // non-ASCII untouched
     };
     for (const NameCase &c : cases) {
         DeviceContext dev;
@@ -101,8 +104,9 @@ TEST(DeviceName, OverlongNamesAreRefusedNotCut) {
     EXPECT_EQ(NormalizeDeviceName(bare.c_str(), dev.deviceName), 0);
     EXPECT_EQ(std::strlen(dev.deviceName), 263u);
 
-    for (const std::string &name : {std::string(264, 'A') + ":", std::string(264 - P.size(), 'a'),
-                                    std::string(5000, 'C')}) {
+    for (const std::string &name :
+         {std::string(264, 'A') + ":", std::string(264 - P.size(), 'a'),
+          std::string(5000, 'C')}) {
         InitRecord(&dev);
         EXPECT_EQ(NormalizeDeviceName(name.c_str(), dev.deviceName), -1);
         EXPECT_EQ(dev.deviceName[0], '\0');

@@ -69,10 +69,12 @@ struct ParserTest : testing::Test {
     }
 };
 
-void ExpectSame(const CanMessage &got, const CanMessage &want, const std::string &what) {
+void ExpectSame(const CanMessage &got, const CanMessage &want,
+                const std::string &what) {
     EXPECT_EQ(got.Id, want.Id) << what;
     EXPECT_EQ(got.Size, want.Size) << what;
-    EXPECT_EQ(Bytes(std::to_array(got.Data)), Bytes(std::to_array(want.Data))) << what;
+    EXPECT_EQ(Bytes(std::to_array(got.Data)), Bytes(std::to_array(want.Data)))
+        << what;
     EXPECT_EQ(got.Flags, want.Flags) << what;
     EXPECT_EQ(got.Timestamp, want.Timestamp) << what;
 }
@@ -87,10 +89,17 @@ TEST_F(ParserTest, FrameLinesBecomeRecordsOrAreDropped) {
     const LineCase cases[] = {
         {"t1232AABB", true, Msg(0x123, 2, {0xAA, 0xBB}, 0x01)},
         {"t1232AABB1234", true, Msg(0x123, 2, {0xAA, 0xBB}, 0x09, 0x1234)},
-        {"T01ABCDEF8" "0011223344556677" "BEEF", true,
-         Msg(0x1ABCDEF, 8, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}, 0x0A, 0xBEEF)},
-        {"T01ABCDEF8" "0011223344556677", true,
-         Msg(0x1ABCDEF, 8, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}, 0x02)},
+        {"T01ABCDEF8"
+         "0011223344556677"
+         "BEEF",
+         true,
+         Msg(0x1ABCDEF, 8, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77},
+             0x0A, 0xBEEF)},
+        {"T01ABCDEF8"
+         "0011223344556677",
+         true,
+         Msg(0x1ABCDEF, 8, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77},
+             0x02)},
         {"r7FF0", true, Msg(0x7FF, 0, {}, 0x05)},
         {"r7FF8", true, Msg(0x7FF, 8, {}, 0x05)},
         {"r7FF0ABCD", true, Msg(0x7FF, 0, {}, 0x0D, 0xABCD)},
@@ -98,15 +107,25 @@ TEST_F(ParserTest, FrameLinesBecomeRecordsOrAreDropped) {
         {"R12345678001F4", true, Msg(0x12345678, 0, {}, 0x0E, 0x01F4)},
         {"t1ab2aabb", true, Msg(0x1AB, 2, {0xAA, 0xBB}, 0x01)},
         {"T01abcdef1cdbeef", true, Msg(0x1ABCDEF, 1, {0xCD}, 0x0A, 0xBEEF)},
-        {"t1232AABBCC", true, Msg(0x123, 2, {0xAA, 0xBB}, 0x01)},  // 2 extra: no timestamp
+        {"t1232AABBCC", true,
+         Msg(0x123, 2, {0xAA, 0xBB}, 0x01)},  // 2 extra: no timestamp
         {"t1230", true, Msg(0x123, 0, {}, 0x01)},
         {"t1232AA", false, {}},
         {"t123", false, {}},
         {"T12345678", false, {}},
         {"R12345678", false, {}},
-        {"t1239" "112233445566778899", false, {}},
-        {"t123x" "112233445566778899", false, {}},
-        {"T123456789" "112233445566778899", false, {}},
+        {"t1239"
+         "112233445566778899",
+         false,
+         {}},
+        {"t123x"
+         "112233445566778899",
+         false,
+         {}},
+        {"T123456789"
+         "112233445566778899",
+         false,
+         {}},
         {"r7FF9", false, {}},  // no frame has such a length, remote or not
         {"R12345678x", false, {}},
         {"N12345678", false, {}},
@@ -116,7 +135,9 @@ TEST_F(ParserTest, FrameLinesBecomeRecordsOrAreDropped) {
     for (const LineCase &c : cases) {
         CanMessage m;
         std::memset(&m, 0xA5, sizeof m);
-        ASSERT_EQ(DecodeFrameLine(c.line.data(), static_cast<uint32_t>(c.line.size()), &m), c.stored)
+        ASSERT_EQ(DecodeFrameLine(c.line.data(),
+                                  static_cast<uint32_t>(c.line.size()), &m),
+                  c.stored)
             << c.line;
         if (c.stored) ExpectSame(m, c.want, c.line);
         // The same line as the thread receives it gives the same result.
@@ -135,7 +156,9 @@ TEST_F(ParserTest, StatusReplyIsOredInAndFlaggedOtherLengthsDropped) {
     EXPECT_TRUE(DecodeStatusLine("F8a", 3, &bits));
     EXPECT_EQ(bits, 0x8Au);
     for (const char *line : {"F4", "F004", "t12", "f04"})
-        EXPECT_FALSE(DecodeStatusLine(line, static_cast<uint32_t>(std::strlen(line)), &bits)) << line;
+        EXPECT_FALSE(DecodeStatusLine(
+            line, static_cast<uint32_t>(std::strlen(line)), &bits))
+            << line;
 
     stream("F4\rF004\r");
     EXPECT_EQ(dev.statusFlags, 0u);
@@ -184,8 +207,11 @@ TEST_F(ParserTest, FrameSplitOverReadsIsOneRecord) {
     read("EF\rt7");
     got = takeAll();
     ASSERT_EQ(got.size(), 1u);
-    ExpectSame(got[0], Msg(0x1ABCDEF, 8, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}, 0x0A, 0xBEEF),
-               "long");
+    ExpectSame(
+        got[0],
+        Msg(0x1ABCDEF, 8, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77},
+            0x0A, 0xBEEF),
+        "long");
     EXPECT_EQ(splitter.carried, 2u);
 }
 
@@ -213,10 +239,12 @@ TEST_F(ParserTest, ReceptionGoesOnAfterOverlongLineAndNul) {
     stream("t2001BB\rt3001CC\r");
     got = takeAll();
     ASSERT_FALSE(got.empty());
-    ExpectSame(got.back(), Msg(0x300, 1, {0xCC}, 0x01), "after garbage ending in a frame");
+    ExpectSame(got.back(), Msg(0x300, 1, {0xCC}, 0x01),
+               "after garbage ending in a frame");
 
     // A NUL spoils only the line it is in.
-    stream(std::string("t4000\0\r", 7) + "t5001DD\r" + std::string("\0", 1) + "\rt6001EE\r");
+    stream(std::string("t4000\0\r", 7) + "t5001DD\r" + std::string("\0", 1) +
+           "\rt6001EE\r");
     got = takeAll();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].Id, 0x500u);
@@ -229,15 +257,18 @@ TEST_F(ParserTest, ReceptionGoesOnAfterOverlongLineAndNul) {
 // stream is cut into reads; a longer one is dropped through its end.
 TEST(LineSplitter, LengthRuleHoldsForEveryReadSize) {
     const std::string ok(62, '1'), tooLong(63, '2'), far(200, '3');
-    const std::string bytes = "zz\r" + ok + "\rt1\r" + tooLong + "\rt2\r\a" + far + "\rt3\r" + ok +
-                              std::string("\0\r", 2) + "t4";
+    const std::string bytes = "zz\r" + ok + "\rt1\r" + tooLong + "\rt2\r\a" +
+                              far + "\rt3\r" + ok + std::string("\0\r", 2) +
+                              "t4";
     const std::vector<std::string> want = {ok, "t1", "t2", "t3"};
-    for (size_t chunk : {size_t{1}, size_t{2}, size_t{7}, size_t{62}, size_t{63}, size_t{64}, bytes.size()})
+    for (size_t chunk : {size_t{1}, size_t{2}, size_t{7}, size_t{62},
+                         size_t{63}, size_t{64}, bytes.size()})
         EXPECT_EQ(SplitAll(bytes, chunk), want) << "reads of " << chunk;
 }
 
 TEST_F(ParserTest, FramesOfABatchThatFindNoRoomAreDroppedWithOverrun) {
-    for (uint32_t i = 0; i < RING_SIZE - 2; ++i) ASSERT_EQ(RingPut(&dev, Msg(i, 0, {}, 1)), ERR_OK);
+    for (uint32_t i = 0; i < RING_SIZE - 2; ++i)
+        ASSERT_EQ(RingPut(&dev, Msg(i, 0, {}, 1)), ERR_OK);
     read("t1001AA\rt2001BB\rt3001CC\r");
     EXPECT_EQ(dev.statusBits, STATUS_OVERRUN);
     EXPECT_EQ(wakeups(), 2u);
@@ -248,7 +279,8 @@ TEST_F(ParserTest, FramesOfABatchThatFindNoRoomAreDroppedWithOverrun) {
 }
 
 TEST_F(ParserTest, FullRingDropsWithOverrunAndNoWakeUp) {
-    for (uint32_t i = 0; i < RING_SIZE; ++i) ASSERT_EQ(RingPut(&dev, Msg(i, 0, {}, 1)), ERR_OK);
+    for (uint32_t i = 0; i < RING_SIZE; ++i)
+        ASSERT_EQ(RingPut(&dev, Msg(i, 0, {}, 1)), ERR_OK);
     EXPECT_EQ(RingPut(&dev, Msg(1, 0, {}, 1)), ERR_NO_MEMORY);
     stream("t7FF0\r");
     EXPECT_EQ(dev.ringCount, RING_SIZE);
@@ -268,13 +300,15 @@ TEST_F(ParserTest, FullRingDropsWithOverrunAndNoWakeUp) {
 }
 
 TEST_F(ParserTest, RingKeepsOrderAcrossTheWrap) {
-    for (uint32_t i = 0; i < RING_SIZE; ++i) ASSERT_EQ(RingPut(&dev, Msg(i, 0, {}, 1)), ERR_OK);
+    for (uint32_t i = 0; i < RING_SIZE; ++i)
+        ASSERT_EQ(RingPut(&dev, Msg(i, 0, {}, 1)), ERR_OK);
     CanMessage m;
     for (uint32_t i = 0; i < RING_SIZE; ++i) {
         ASSERT_EQ(GetMsgFromBuf(&dev, &m), ERR_OK);
         ASSERT_EQ(m.Id, i);
     }
-    for (uint32_t i = 0; i < 3; ++i) ASSERT_EQ(RingPut(&dev, Msg(0x10000 + i, 0, {}, 1)), ERR_OK);
+    for (uint32_t i = 0; i < 3; ++i)
+        ASSERT_EQ(RingPut(&dev, Msg(0x10000 + i, 0, {}, 1)), ERR_OK);
     EXPECT_EQ(dev.ringStorage[0].Id, 0x10000u);  // back at the first record
     // Take and store interleaved over the wrap.
     for (uint32_t i = 0; i < 2 * RING_SIZE; ++i) {
@@ -283,19 +317,21 @@ TEST_F(ParserTest, RingKeepsOrderAcrossTheWrap) {
         ASSERT_EQ(RingPut(&dev, Msg(0x10000 + i + 3, 0, {}, 1)), ERR_OK);
     }
     EXPECT_EQ(dev.ringCount, 3u);
-
 }
 
 TEST_F(ParserTest, BatchesKeepOrderAcrossTheWrap) {
     // Uneven batch sizes in and out cross the end of the storage many times.
     std::vector<CanMessage> in(RING_SIZE / 3 + 7), out(RING_SIZE / 4 + 5);
-    const auto inSize = static_cast<uint32_t>(in.size()), outSize = static_cast<uint32_t>(out.size());
+    const auto inSize = static_cast<uint32_t>(in.size()),
+               outSize = static_cast<uint32_t>(out.size());
     uint32_t nextIn = 0, nextOut = 0;
     for (int round = 0; round < 20; ++round) {
         for (CanMessage &m : in) m = Msg(nextIn++, 0, {}, 1);
-        ASSERT_EQ(RingPutBatch(&dev, in.data(), inSize), static_cast<int32_t>(inSize));
+        ASSERT_EQ(RingPutBatch(&dev, in.data(), inSize),
+                  static_cast<int32_t>(inSize));
         while (dev.ringCount >= outSize) {
-            ASSERT_EQ(RingTake(&dev, out.data(), outSize), static_cast<int32_t>(outSize));
+            ASSERT_EQ(RingTake(&dev, out.data(), outSize),
+                      static_cast<int32_t>(outSize));
             for (const CanMessage &m : out) ASSERT_EQ(m.Id, nextOut++);
         }
     }
@@ -327,15 +363,24 @@ TEST(HexToBytes, PairsOfEitherCaseAndPartialPairs) {
         uint32_t count;
         std::vector<uint8_t> want;
     } cases[] = {
-        {"AB", 1, {0xAB}},   {"aB", 1, {0xAB}}, {"ab", 1, {0xAB}}, {"A?", 1, {0x0A}},
-        {"?A", 1, {0x00}},   {"00", 1, {0x00}}, {"0102fF", 3, {0x01, 0x02, 0xFF}},
-        {"0102FF", 2, {0x01, 0x02}},            {"1G2", 2, {0x01, 0x02}},
+        {"AB", 1, {0xAB}},
+        {"aB", 1, {0xAB}},
+        {"ab", 1, {0xAB}},
+        {"A?", 1, {0x0A}},
+        {"?A", 1, {0x00}},
+        {"00", 1, {0x00}},
+        {"0102fF", 3, {0x01, 0x02, 0xFF}},
+        {"0102FF", 2, {0x01, 0x02}},
+        {"1G2", 2, {0x01, 0x02}},
     };
     for (const Case &c : cases) {
         std::vector<uint8_t> out(c.count + 1, 0x5A);
         HexToBytes(out.data(), c.count, c.text);
-        EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + c.count), c.want) << c.text;
-        EXPECT_EQ(out[c.count], 0x5A) << c.text;  // nothing written beyond count
+        EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + c.count),
+                  c.want)
+            << c.text;
+        EXPECT_EQ(out[c.count], 0x5A)
+            << c.text;  // nothing written beyond count
     }
 }
 
