@@ -8,8 +8,8 @@ set -euo pipefail
 build_pkgs=(cmake ninja-build g++)
 # Everything scripts/test.sh needs on top: the second compiler and its
 # sanitizer runtime, the test and benchmark libraries, the tools the
-# tests drive, and the packaging checks.
-test_pkgs=(clang libclang-rt-14-dev libgtest-dev libbenchmark-dev
+# tests drive, the packaging checks and the style check.
+test_pkgs=(clang clang-format libclang-rt-14-dev libgtest-dev libbenchmark-dev
   python3-can python3-venv python3-setuptools python3-wheel can-utils pkg-config
   dpkg-dev valgrind man-db)
 

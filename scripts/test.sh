@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Builds the library and runs every test:
+#   style    every C and C++ source in the house style (.clang-format)
 #   plain    g++, RelWithDebInfo
 #   release  g++, Release
 #   asan     g++, AddressSanitizer + UndefinedBehaviorSanitizer
@@ -18,7 +19,7 @@ root=$PWD
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 6 ] && jobs=6
 builds=("$@")
-[ ${#builds[@]} -eq 0 ] && builds=(plain release asan tsan clang fuzz install deb)
+[ ${#builds[@]} -eq 0 ] && builds=(style plain release asan tsan clang fuzz install deb)
 
 # The 256-device test needs about 1600 descriptors.
 [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt 4096 ] && { ulimit -n 4096 2>/dev/null || true; }
@@ -86,6 +87,10 @@ fuzz() {
 
 for b in "${builds[@]}"; do
   case $b in
+    style)
+      echo "=== style: clang-format ==="
+      git ls-files '*.c' '*.h' '*.cpp' | xargs clang-format --dry-run --Werror
+      ;;
     plain)   run plain -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
     release) run release -DCMAKE_BUILD_TYPE=Release ;;
     asan)    run asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_SANITIZE=address ;;
@@ -102,7 +107,7 @@ for b in "${builds[@]}"; do
       pkg_build
       tests/install/deb.sh "$root/build/pkg" "$root/build/pkg/deb-test"
       ;;
-    *) echo "unknown build: $b (plain release asan tsan clang fuzz install deb)" >&2; exit 2 ;;
+    *) echo "unknown build: $b (style plain release asan tsan clang fuzz install deb)" >&2; exit 2 ;;
   esac
 done
 echo "=== passed: ${builds[*]} ==="
