@@ -39,9 +39,7 @@ constexpr char kUsage[] =
     "  -h, --help  this text\n";
 
 int Usage(const char *problem = nullptr) {
-    if (problem != nullptr) std::fprintf(stderr, "%s: %s\n", kProgram, problem);
-    std::fputs(kUsage, stderr);
-    return 2;
+    return tools::UsageError(kProgram, kUsage, problem);
 }
 
 int Fail(const char *what, int32_t code) {

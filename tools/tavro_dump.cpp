@@ -53,9 +53,7 @@ constexpr char kUsage[] =
     "Example: tavro-dump /dev/ttyUSB0:,123:7FF,400:700\n";
 
 int Usage(const char *problem = nullptr) {
-    if (problem != nullptr) std::fprintf(stderr, "%s: %s\n", kProgram, problem);
-    std::fputs(kUsage, stderr);
-    return 2;
+    return tools::UsageError(kProgram, kUsage, problem);
 }
 
 int64_t NowUsec(clockid_t clock) {

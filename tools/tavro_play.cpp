@@ -36,9 +36,7 @@ constexpr char kUsage[] =
     "host:port for a network adapter.\n";
 
 int Usage(const char *problem = nullptr) {
-    if (problem != nullptr) std::fprintf(stderr, "%s: %s\n", kProgram, problem);
-    std::fputs(kUsage, stderr);
-    return 2;
+    return tools::UsageError(kProgram, kUsage, problem);
 }
 
 int64_t NowUsec() {

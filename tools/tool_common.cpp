@@ -80,6 +80,12 @@ void EnableTrace() {
                 static_cast<uintptr_t>(static_cast<intptr_t>(LOG_VERBOSE)));
 }
 
+int UsageError(const char *program, const char *usage, const char *problem) {
+    if (problem != nullptr) std::fprintf(stderr, "%s: %s\n", program, problem);
+    std::fputs(usage, stderr);
+    return 2;
+}
+
 int ReportError(const char *program, const char *what, int32_t code) {
     char msg[64];
     TAVRO_GetErrorString(code, msg, sizeof msg - 1);

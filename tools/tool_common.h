@@ -34,6 +34,10 @@ private:
 // -v: the library's trace, failing system calls included, on standard error.
 void EnableTrace();
 
+// A usage error: "<program>: <problem>" (when there is one) and the usage
+// text on standard error; returns 2, the exit status of a usage error.
+int UsageError(const char *program, const char *usage, const char *problem);
+
 // "<program>: <what>: <message> (<code>)" on standard error; returns 1.
 int ReportError(const char *program, const char *what, int32_t code);
 
