@@ -12,6 +12,7 @@ import time
 import unittest
 
 import can
+import can_tavro
 
 from simulator import Simulator, require_environment
 
@@ -232,6 +233,17 @@ class Transport:
                 self.assertEqual(bus.get_status(), int(status, 16))
                 bus.shutdown()
                 sim.stop()
+
+    def test_a_lost_link_is_an_error_state(self):
+        sim = self.start()
+        bus = self.open(sim)
+        self.assertEqual(bus.state, can.BusState.ACTIVE)
+        sim.stop()
+        deadline = time.monotonic() + 10
+        while not bus.get_status() & can_tavro.STATUS_LINK_LOST:
+            self.assertLess(time.monotonic(), deadline, "the lost link is not reported")
+            time.sleep(0.05)
+        self.assertEqual(bus.state, can.BusState.ERROR)
 
 
 class PtyTest(Transport, unittest.TestCase):

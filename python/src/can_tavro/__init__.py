@@ -7,13 +7,14 @@ library (libtavro_api.so.1), loaded with ctypes.
         print(bus.recv(timeout=1.0))
 """
 
-from ._native import LIBRARY_ENV, STATUS_OVERRUN, STATUS_TX_DROPPED, LibraryError
+from ._native import LIBRARY_ENV, STATUS_LINK_LOST, STATUS_OVERRUN, STATUS_TX_DROPPED, LibraryError
 from .bus import STATUS_BUS_ERROR, STATUS_ERROR_PASSIVE, TavroBus, TavroMessage
 
 __all__ = [
     "LIBRARY_ENV",
     "STATUS_BUS_ERROR",
     "STATUS_ERROR_PASSIVE",
+    "STATUS_LINK_LOST",
     "STATUS_OVERRUN",
     "STATUS_TX_DROPPED",
     "LibraryError",

@@ -35,6 +35,7 @@ FLAG_TIMESTAMP = 0x08
 # frames lost to a full receive ring; queued frames dropped by a failed write.
 STATUS_OVERRUN = 0x10000
 STATUS_TX_DROPPED = 0x20000
+STATUS_LINK_LOST = 0x40000
 
 # HardwareInfo.LinkType.
 LINK_SERIAL = 2

@@ -270,8 +270,9 @@ class TavroBus(can.BusABC):
         """The status word: the adapter's status byte (bits 0-7, ORed over its
         replies since the last query), STATUS_OVERRUN when received frames
         were lost because they were not taken in time, and STATUS_TX_DROPPED
-        when queued frames were dropped by a failed write. Each query starts
-        it afresh."""
+        when queued frames were dropped by a failed write, and
+        STATUS_LINK_LOST (for good) once the link to the adapter is lost.
+        Each query starts it afresh."""
         word = ctypes.c_uint32()
         with self._lock:
             if self._closed:
@@ -282,10 +283,11 @@ class TavroBus(can.BusABC):
 
     @property
     def state(self) -> BusState:
-        """The bus state from the adapter's status: ERROR after a bus error,
-        PASSIVE when error passive, else ACTIVE."""
+        """The bus state from the adapter's status: ERROR after a bus error
+        or once the link to the adapter is lost, PASSIVE when error passive,
+        else ACTIVE."""
         word = self.get_status()
-        if word & STATUS_BUS_ERROR:
+        if word & (STATUS_BUS_ERROR | native.STATUS_LINK_LOST):
             return BusState.ERROR
         if word & STATUS_ERROR_PASSIVE:
             return BusState.PASSIVE
