@@ -194,22 +194,51 @@ int32_t ReadData(DeviceContext *dev, void *buf, uint32_t size, uint32_t *got,
                  int keepOpen);
 
 // ---- Protocol driver (sysfuncs_lawicel) ----
+// Every slot returns ERR_OK or a negative result (a step's own result, -1
+// when the adapter did not answer, ERR_COMMAND when it refused).  "App"
+// means any application thread inside an interface call that holds the
+// device (the close waits for it); no slot is called with a library lock
+// held, and each takes what it needs itself.
 struct DriverOpsTable {
+    // Open, before the receive thread exists: purges input, asks "N" and
+    // "V", stores the serial number and versions.
     int32_t (*GetDeviceSerialNrNVersion)(DeviceContext *);
+    // App (request 5): sends "F" and waits up to about 200 ms for the
+    // receive thread to parse the reply; *status gets the bits ORed since
+    // the last query.  On a lost link it answers at once.
     int32_t (*GetStatus)(DeviceContext *, uint32_t *status);
+    // App (requests 6, 7, 10, 12, 3, 4): one configuration exchange each.
+    // Holds the device's exchange and transmit locks and pauses the
+    // receive thread for the whole exchange; a failure leaves the thread
+    // paused and the adapter's channel closed.
     int32_t (*SetAccCodeMask)(DeviceContext *, const CodeMask *);
     int32_t (*SetTimestamp)(DeviceContext *, uint32_t on);
     int32_t (*SetOptionD)(DeviceContext *, uint32_t value);
     int32_t (*SetFilters)(DeviceContext *, const FilterList *, uint32_t count);
+    // Open and exchanges, with the thread paused: drops pending input,
+    // for at most PURGE_LIMIT_MS.  Always ERR_OK.
     int32_t (*PurgeInput)(DeviceContext *);
+    // Open and the end of every exchange: sends the mode's command ("O",
+    // "L" or "Y") and releases a paused receive thread.
     int32_t (*OpenDevice)(DeviceContext *);
+    // Open, close and the start of every exchange: pauses the receive
+    // thread (waits for its acknowledgement, no spinning) and sends "C".
     int32_t (*ResetDevice)(DeviceContext *);
+    // ReleaseDevice only, with no receive thread: closes the channel (a
+    // TCP connection gracefully, bounded).  -1 when none was open.
     int32_t (*CloseDevice)(DeviceContext *);
     int32_t (*SetSpeed)(DeviceContext *, uint32_t value);
     int32_t (*SetBtr)(DeviceContext *, const BitTiming *);
+    // The receive thread's body, started by the open; ends once stopThread
+    // is set and it is woken.
     void *(*ReceiveThread)(void *device);
+    // App (TAVRO_Write): encodes and queues under the transmit lock, waking
+    // an idle receive thread; *written counts the messages taken.
+    // ERR_GENERIC for a message that cannot be encoded or a failed write.
     int32_t (*WriteMessages)(DeviceContext *, const CanMessage *,
                              uint32_t count, uint32_t *written);
+    // App (TAVRO_Flush), the receive thread's tick and the close: sends
+    // what is queued now.  ERR_GENERIC when that write failed.
     int32_t (*FlushTransmit)(DeviceContext *);
 };
 extern DriverOpsTable DriverOps;
