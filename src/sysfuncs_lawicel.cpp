@@ -168,7 +168,7 @@ int ReadCommChannel(DeviceContext *dev, void *buf, uint32_t size,
     for (;;) {
         uint32_t n = 0;
         if (dev->deviceType == DEVTYPE_NETWORK) {
-            int ready = PlatSocketWait(dev->socketHandle, 0, SOCKET_WAIT_MS);
+            int ready = PlatWait(dev->socketHandle, 0, SOCKET_WAIT_MS);
             if (ready < 0) return 0;
             if (ready > 0) {
                 long r = PlatRecv(dev->socketHandle, p + *got, size - *got);

@@ -54,9 +54,6 @@ int PlatResolveIPv4(const char *host, uint32_t *addr);
 // Gives up after timeoutMs with error number ETIMEDOUT.
 int PlatConnect(PlatHandle s, uint32_t addr, uint16_t port, int timeoutMs);
 int PlatSetNonBlocking(PlatHandle s);
-// Waits up to timeoutMs for the socket to become readable (forWrite 0) or
-// writable (forWrite 1): -1 on error, 0 on time-out, 1 when ready.
-int PlatSocketWait(PlatHandle s, int forWrite, int timeoutMs);
 // Count sent, or -1.  Never raises SIGPIPE.
 long PlatSend(PlatHandle s, const void *data, uint32_t len);
 // Count received (0 only when len is 0 or nothing is waiting), or -1 on

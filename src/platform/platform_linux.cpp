@@ -179,20 +179,7 @@ int PlatSerialRead(PlatHandle fd, void *buf, uint32_t len, uint32_t *got) {
     int ready = PollOne(fd, POLLIN, 1);
     if (ready < 0) return Fail();
     if (ready == 0) return 1;
-    for (;;) {
-        ssize_t n = read(fd, buf, len);
-        if (n >= 0) {
-            // A hung-up line reads as end of file: that is a failed read.
-            if (n == 0 && (ready & POLLHUP)) {
-                lastError = EIO;
-                return 0;
-            }
-            *got = static_cast<uint32_t>(n);
-            return 1;
-        }
-        if (errno == EAGAIN) return 1;
-        if (errno != EINTR) return Fail();
-    }
+    return PlatSerialReadNow(fd, buf, len, got, ready & POLLHUP);
 }
 
 void PlatSerialClose(PlatHandle fd) {
@@ -269,10 +256,6 @@ int PlatSetNonBlocking(PlatHandle s) {
     int fl = fcntl(s, F_GETFL);
     if (fl < 0 || fcntl(s, F_SETFL, fl | O_NONBLOCK) != 0) return Fail();
     return 1;
-}
-
-int PlatSocketWait(PlatHandle s, int forWrite, int timeoutMs) {
-    return PlatWait(s, forWrite, timeoutMs);
 }
 
 int PlatWait(PlatHandle fd, int forWrite, int timeoutMs) {
@@ -367,12 +350,7 @@ PlatEvent PlatEventCreate() {
     return fd;
 }
 
-int PlatEventSet(PlatEvent ev) {
-    uint64_t one = 1;
-    if (write(static_cast<int>(ev), &one, sizeof one) != sizeof one)
-        return Fail();
-    return 1;
-}
+int PlatEventSet(PlatEvent ev) { return PlatEventAdd(ev, 1); }
 
 void PlatEventClose(PlatEvent ev) { close(static_cast<int>(ev)); }
 
