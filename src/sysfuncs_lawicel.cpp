@@ -697,9 +697,7 @@ int32_t WriteMessages(DeviceContext *dev, const CanMessage *msgs,
         }
         ++*written;
         // A receive thread asleep without a time-out is told that frames wait.
-        if (Shared(dev->rxIdle).load() != 0 &&
-            Shared(dev->rxIdle).exchange(0) != 0)
-            WakeReceiveThread(dev);
+        WakeReceiveThreadIfMarked(dev, dev->rxIdle);
     }
     return ERR_OK;
 }
@@ -737,7 +735,7 @@ int32_t RingPutBatch(DeviceContext *dev, const CanMessage *msgs, uint32_t n) {
 
 int32_t RingPut(DeviceContext *dev, CanMessage msg) {
     int32_t stored = RingPutBatch(dev, &msg, 1);
-    return stored == 1 ? ERR_OK : stored < 0 ? ERR_MUTEX : ERR_NO_MEMORY;
+    return stored == 1 ? ERR_OK : ERR_NO_MEMORY;
 }
 
 int32_t RingTake(DeviceContext *dev, CanMessage *msgs, uint32_t n) {
@@ -763,7 +761,7 @@ int32_t RingTake(DeviceContext *dev, CanMessage *msgs, uint32_t n) {
 
 int32_t GetMsgFromBuf(DeviceContext *dev, CanMessage *msg) {
     int32_t taken = RingTake(dev, msg, 1);
-    return taken == 1 ? ERR_OK : taken < 0 ? ERR_MUTEX : ERR_NO_ELEMENT;
+    return taken == 1 ? ERR_OK : ERR_NO_ELEMENT;
 }
 
 // ---------------------------------------------------------------------------
@@ -1071,6 +1069,11 @@ void LetReadersCatchUp(DeviceContext *dev) {
 void WakeReceiveThread(DeviceContext *dev) {
     PlatEvent ev = dev->wakeEvent;
     if (ev != 0) PlatEventSet(ev);
+}
+
+void WakeReceiveThreadIfMarked(DeviceContext *dev, uint32_t &mark) {
+    if (Shared(mark).load() != 0 && Shared(mark).exchange(0) != 0)
+        WakeReceiveThread(dev);
 }
 
 constexpr uint32_t RX_READ_AGAIN = 2048;

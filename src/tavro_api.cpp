@@ -423,9 +423,7 @@ extern "C" TAVRO_EXPORT int32_t TAVRO_Read(int32_t handle, CanMessage *msgs,
     int32_t taken = n == 0 ? 0 : RingTake(dev, msgs, n);
     *numRead = static_cast<uint32_t>(taken);
     // A receive thread that waits for the application to catch up goes on.
-    if (Shared(dev->rxPacing).load() != 0 &&
-        Shared(dev->rxPacing).exchange(0) != 0)
-        WakeReceiveThread(dev);
+    WakeReceiveThreadIfMarked(dev, dev->rxPacing);
     if (closed) {
         // Closed while this read was on its way: it takes what was there.
         LOG(ERR_BAD_HANDLE, "Handle closed during the read");

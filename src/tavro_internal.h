@@ -266,8 +266,7 @@ int32_t FormatFrame(char *line, CanMessage msg);  // 0: message not encodable
 void HexToBytes(uint8_t *out, uint32_t count, const char *text);
 
 // The receive ring.  RingPut stores one record, RingPutBatch up to n under
-// one lock (it returns how many it stored, or -1 when the lock fails);
-// RingTake takes up to n, oldest first, under one lock (returns how many).
+// one lock (it returns how many it stored); RingTake takes up to n, oldest first, under one lock (returns how many).
 int32_t RingPut(DeviceContext *dev, CanMessage msg);
 int32_t RingPutBatch(DeviceContext *dev, const CanMessage *msgs, uint32_t n);
 int32_t RingTake(DeviceContext *dev, CanMessage *msgs, uint32_t n);
@@ -310,6 +309,9 @@ void ReceiveChunk(DeviceContext *dev, LineSplitter *s, const void *data,
 
 // Wakes the receive thread (no-op on a record without a thread).
 void WakeReceiveThread(DeviceContext *dev);
+// Wakes it only when it has set `mark` (rxIdle, rxPacing) to say that it
+// waits for this, and clears the mark: one load while it is not set.
+void WakeReceiveThreadIfMarked(DeviceContext *dev, uint32_t &mark);
 
 // Ends a device's receive thread; see the definition for the sequence.
 void StopReceiveThread(DeviceContext *dev);
