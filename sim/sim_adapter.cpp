@@ -600,13 +600,20 @@ void SimAdapter::injectSplit(const std::string &bytes, size_t chunk,
     }
 }
 
+namespace {
+// The time between two of perSecond frames; 0 sends them all at once.
+SimAdapter::Clock::duration Interval(unsigned perSecond) {
+    using Clock = SimAdapter::Clock;
+    return perSecond ? std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(1.0 / perSecond))
+                     : Clock::duration::zero();
+}
+}  // namespace
+
 void SimAdapter::sendFrames(const std::string &line, unsigned count,
                             unsigned perSecond) {
     if (count == 0) return;
-    const Clock::duration every =
-        perSecond ? std::chrono::duration_cast<Clock::duration>(
-                        std::chrono::duration<double>(1.0 / perSecond))
-                  : Clock::duration::zero();
+    const Clock::duration every = Interval(perSecond);
     {
         std::lock_guard lk(m_);
         jobs_.push_back({line, count, every, Clock::now()});
@@ -630,10 +637,7 @@ std::string SimAdapter::numbered(uint64_t seq) {
 void SimAdapter::sendNumbered(uint64_t first, unsigned count,
                               unsigned perSecond) {
     if (count == 0) return;
-    const Clock::duration every =
-        perSecond ? std::chrono::duration_cast<Clock::duration>(
-                        std::chrono::duration<double>(1.0 / perSecond))
-                  : Clock::duration::zero();
+    const Clock::duration every = Interval(perSecond);
     {
         std::lock_guard lk(m_);
         jobs_.push_back({"", count, every, Clock::now(), true, first});
