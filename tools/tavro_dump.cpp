@@ -43,9 +43,7 @@ constexpr char kUsage[] =
     "                - for standard output in place of the dump layout\n"
     "  -v            the library's trace on standard error\n"
     "  -h, --help    this text\n"
-    "\n"
-    "DEVICE: a serial device with a colon behind (/dev/ttyUSB0:), or\n"
-    "host:port for a network adapter.\n"
+    "\n" TOOLS_DEVICE_HELP
     "FILTER: <id>:<mask> passes a frame when received id & mask == id & mask;\n"
     "<id>~<mask> when it differs; j makes all filters have to pass, not one.\n"
     "An eight-digit id is for extended frames; bit 31 of the mask checks the\n"

@@ -21,9 +21,7 @@ constexpr char kUsage[] =
     "Options:\n"
     "  -v          the library's trace on standard error\n"
     "  -h, --help  this text\n"
-    "\n"
-    "DEVICE: a serial device with a colon behind (/dev/ttyUSB0:), or\n"
-    "host:port for a network adapter.\n";
+    "\n" TOOLS_DEVICE_HELP;
 
 int Usage(const char *problem = nullptr) {
     return tools::UsageError(kProgram, kUsage, problem);

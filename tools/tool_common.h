@@ -8,6 +8,11 @@
 
 #include "tavro_api.h"
 
+// The device-name paragraph of every tool's usage text.
+#define TOOLS_DEVICE_HELP                                               \
+    "DEVICE: a serial device with a colon behind (/dev/ttyUSB0:), or\n" \
+    "host:port for a network adapter.\n"
+
 namespace tools {
 
 // SIGINT, SIGTERM and SIGHUP, blocked and taken from a descriptor.  Made in
