@@ -246,6 +246,15 @@ struct RxResult {
     double framesPerSec = 0, cpuUsPerFrame = 0, cpuShare = 0, wakeups = 0;
     double lost = 0;
     bool inOrder = true;
+
+    // The rate and CPU figures of `got` frames received in secs seconds
+    // with cpuNs of CPU time.
+    void Measured(uint64_t got, uint64_t cpuNs, double secs) {
+        framesPerSec = double(got) / secs;
+        cpuUsPerFrame =
+            double(cpuNs) / 1000.0 / double(std::max<uint64_t>(got, 1));
+        cpuShare = double(cpuNs) / 1e9 / secs * 100;
+    }
 };
 
 constexpr uint32_t kBlockFrames = 4096;
@@ -285,10 +294,7 @@ RxResult LibFullSpeed(Link l, uint64_t frames) {
     reader.join();
     uint64_t rxCpu = TaskCpuNs(d.rxTid) - rx0;
     double secs = std::chrono::duration<double>(end - start).count();
-    r.framesPerSec = double(got) / secs;
-    r.cpuUsPerFrame =
-        double(rxCpu + readerCpu) / 1000.0 / double(std::max<uint64_t>(got, 1));
-    r.cpuShare = double(rxCpu + readerCpu) / 1e9 / secs * 100;
+    r.Measured(got, rxCpu + readerCpu, secs);
     r.lost = double(frames - got);
     return r;
 }
@@ -316,9 +322,7 @@ RxResult RawFullSpeed(Link l, uint64_t frames) {
     reader.join();
     close(fd);
     double secs = std::chrono::duration<double>(end - start).count();
-    r.framesPerSec = double(got) / secs;
-    r.cpuUsPerFrame = double(cpu) / 1000.0 / double(std::max<uint64_t>(got, 1));
-    r.cpuShare = double(cpu) / 1e9 / secs * 100;
+    r.Measured(got, cpu, secs);
     r.lost = double(frames - got);
     return r;
 }
@@ -354,10 +358,7 @@ RxResult LibLineRate(Link l, unsigned seconds) {
     RxResult r;
     double secs = std::chrono::duration<double>(end - start).count();
     r.wakeups = double(TaskSwitches(d.rxTid) - rxSw0 + readerSwitches) / secs;
-    r.framesPerSec = double(got) / secs;
-    r.cpuUsPerFrame =
-        double(rxCpu + readerCpu) / 1000.0 / double(std::max<uint64_t>(got, 1));
-    r.cpuShare = double(rxCpu + readerCpu) / 1e9 / secs * 100;
+    r.Measured(got, rxCpu + readerCpu, secs);
     r.lost = double(frames - got);
     return r;
 }
@@ -386,9 +387,7 @@ RxResult RawLineRate(Link l, unsigned seconds) {
     close(fd);
     RxResult r;
     double secs = std::chrono::duration<double>(end - start).count();
-    r.framesPerSec = double(got) / secs;
-    r.cpuUsPerFrame = double(cpu) / 1000.0 / double(std::max<uint64_t>(got, 1));
-    r.cpuShare = double(cpu) / 1e9 / secs * 100;
+    r.Measured(got, cpu, secs);
     r.wakeups = double(switches) / secs;
     r.lost = double(frames) - double(std::min<uint64_t>(got, frames));
     return r;

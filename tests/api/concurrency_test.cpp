@@ -92,15 +92,12 @@ TEST(Concurrency, SeveralReadersShareOneDevice) {
     for (int64_t i = 0; i < kFrames; ++i) ASSERT_EQ(all[size_t(i)], i);
 }
 
-// Two writers on each of four devices at once: every frame reaches its
-// device's adapter, each writer's in its order, nothing lands on another.
-TEST(Concurrency, WritersOnSeveralDevices) {
-    constexpr int kDevices = 4, kWriters = 2;
-    constexpr uint64_t kFrames = 2000;
-    std::vector<std::unique_ptr<SimAdapter>> sims;
-    std::vector<int32_t> handles;
-    for (int d = 0; d < kDevices; ++d) {
-        const bool tcp = d % 2 != 0;
+// Opens n devices, on a pty and over TCP by turns, each on an adapter of
+// its own, with the open's lines cleared.
+void OpenDevices(int n, std::vector<std::unique_ptr<SimAdapter>> &sims,
+                 std::vector<int32_t> &handles) {
+    for (int i = 0; i < n; ++i) {
+        const bool tcp = i % 2 != 0;
         sims.push_back(std::make_unique<SimAdapter>(
             SimAdapter::Options{.pty = !tcp, .tcp = tcp}));
         handles.push_back(
@@ -109,6 +106,16 @@ TEST(Concurrency, WritersOnSeveralDevices) {
         ASSERT_TRUE(sims.back()->waitLines(4, 3s));
         sims.back()->clearLines();
     }
+}
+
+// Two writers on each of four devices at once: every frame reaches its
+// device's adapter, each writer's in its order, nothing lands on another.
+TEST(Concurrency, WritersOnSeveralDevices) {
+    constexpr int kDevices = 4, kWriters = 2;
+    constexpr uint64_t kFrames = 2000;
+    std::vector<std::unique_ptr<SimAdapter>> sims;
+    std::vector<int32_t> handles;
+    ASSERT_NO_FATAL_FAILURE(OpenDevices(kDevices, sims, handles));
     std::atomic<int> failed{0};
     std::vector<std::thread> writers;
     for (int d = 0; d < kDevices; ++d)
@@ -159,16 +166,7 @@ TEST(Concurrency, ConfigurationOnOneDeviceWhileOthersStream) {
     constexpr int64_t kFrames = 5000;
     std::vector<std::unique_ptr<SimAdapter>> sims;
     std::vector<int32_t> handles;
-    for (int s = 0; s < kStreams; ++s) {
-        const bool tcp = s % 2 != 0;
-        sims.push_back(std::make_unique<SimAdapter>(
-            SimAdapter::Options{.pty = !tcp, .tcp = tcp}));
-        handles.push_back(
-            TAVRO_Open(NameOf(*sims.back(), tcp).c_str(), MODE_NORMAL));
-        ASSERT_GT(handles.back(), 0);
-        ASSERT_TRUE(sims.back()->waitLines(4, 3s));
-        sims.back()->clearLines();
-    }
+    ASSERT_NO_FATAL_FAILURE(OpenDevices(kStreams, sims, handles));
 
     std::atomic<bool> streaming{true};
     std::atomic<int> requests{0}, refused{0};
