@@ -5,11 +5,14 @@ interface, on the same tavro-sim stream.
 
     /usr/bin/python3 bench/python_recv.py [--rate N] [--seconds S] [--transport tcp|pty] [-v]
 
-One run: a fresh tavro-sim sends 123#1122 at the offered rate while the
-adapter's CAN channel is open, and the bus receives with recv() for S
-seconds. A counting connection of its own (a separate process) sees every
-frame the simulator sends; at the end it closes the CAN channel, which stops
-the stream, and the bus takes what is still on its way (at most 3 s more).
+One run: a fresh tavro-sim sends 123#0000 with counting data
+(-c) at the offered rate while a CAN channel is open, and the bus receives
+with recv() for S seconds. A counting connection of its own (a separate
+process) opens its channel once the bus is open and sees every frame the
+simulator sends from then on; the frames the bus got before it (told by
+their counting data) are left out of the comparison. At the end it closes
+the CAN channel, which stops the stream, and the bus takes what is still on
+its way (at most 3 s more).
 Each interface runs at rising offered rates until it loses a frame.
 
 Prints one row per interface, for its fastest run without loss: frames
@@ -34,19 +37,28 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-FRAME = "123#1122"  # every line of it starts with 't', and no other byte is one
+# Every line of it starts with 't', and no other byte is one; -c makes its
+# two data bytes a little-endian count, modulo COUNT_MODULO.
+FRAME = "123#0000"
+COUNT_MODULO = 1 << 16
 DRAIN = 3.0
 
 
 def count_frames(address):
-    """Child process: counts the frame lines the simulator sends on its own
-    connection until told to stop on stdin, then closes the CAN channel,
-    counts what was still coming, and prints the total."""
+    """Child process: on "open" from stdin opens the CAN channel of its own
+    connection (the simulator sends frames to open channels only) and counts
+    the frame lines it gets until told to stop, then closes the channel,
+    counts what was still coming, and prints the total and the count carried
+    by the first frame."""
     host, port = address.rsplit(":", 1)
     s = socket.create_connection((host, int(port)), timeout=10)
     s.setblocking(False)
     print("connected", flush=True)
+    sys.stdin.readline()
+    s.sendall(b"O\r")
     frames = 0
+    first = None
+    head = b""
     stopping = None
     while True:
         r, _, _ = select.select([s, sys.stdin], [], [], 0.2)
@@ -59,16 +71,21 @@ def count_frames(address):
             if not data:
                 break
             frames += data.count(b"t")
+            if first is None:
+                head += data
+                at = head.find(b"t")
+                if at >= 0 and len(head) >= at + 9:
+                    first = int.from_bytes(bytes.fromhex(head[at + 5:at + 9].decode()), "little")
             if stopping is not None:
                 stopping = time.monotonic()
         elif stopping is not None and time.monotonic() - stopping > 0.5:
             break
-    print(frames, flush=True)
+    print(frames, first if first is not None else -1, flush=True)
 
 
 class Simulator:
     def __init__(self, path, rate):
-        self.proc = subprocess.Popen([path, "-g", FRAME, "-r", str(rate)], stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([path, "-g", FRAME, "-c", "-r", str(rate)], stdout=subprocess.PIPE,
                                      stdin=subprocess.DEVNULL, text=True)
         self.names = {}
         deadline = time.monotonic() + 10
@@ -120,13 +137,19 @@ def measure(can, interface, rate, args):
         watchdog = threading.Timer(args.seconds + DRAIN + 5, stall)
         watchdog.start()
         n = 0
+        first = None
         overrun = "-"
+        counter.stdin.write("open\n")
+        counter.stdin.flush()
         cpu0, t0 = time.process_time(), time.monotonic()
         last = t0
         try:
             end = t0 + args.seconds
             while time.monotonic() < end:
-                if bus.recv(0.5) is not None:
+                msg = bus.recv(0.5)
+                if msg is not None:
+                    if first is None:
+                        first = int.from_bytes(msg.data, "little")
                     n += 1
             counter.stdin.write("stop\n")
             counter.stdin.flush()
@@ -152,7 +175,12 @@ def measure(can, interface, rate, args):
         if stalled.is_set():
             counter.stdin.write("stop\n")
             counter.stdin.flush()
-        sent = int(counter.communicate(timeout=30)[0].strip() or 0)
+        counted = (counter.communicate(timeout=30)[0].split() + ["0", "-1"])[:2]
+        sent = int(counted[0])
+        # Frames the bus got before the counting channel was open (a few
+        # milliseconds' worth: far fewer than the count's modulo).
+        if first is not None and int(counted[1]) >= 0:
+            sent += (int(counted[1]) - first) % COUNT_MODULO
     finally:
         if counter.poll() is None:
             counter.kill()
