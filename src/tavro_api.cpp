@@ -388,18 +388,9 @@ extern "C" TAVRO_EXPORT int32_t TAVRO_Close(int32_t handle) {
 // Read, write, flush and receive event
 // ---------------------------------------------------------------------------
 
-extern "C" TAVRO_EXPORT int32_t TAVRO_Read(int32_t handle, CanMessage *msgs,
-                                           uint32_t count, uint32_t *numRead) {
-    DeviceUse use(handle);
-    DeviceContext *dev = use.dev();
-    LOG(LOG_NORMAL, "TAVRO_Read(%d, %08lX, %d, %08lX)", handle, ADDR(msgs),
-        static_cast<int>(count), ADDR(numRead));
-    if (numRead == nullptr) return NullArgument(ERR_GENERIC, "count pointer");
-    *numRead = 0;
-    if (dev == nullptr) return UnknownHandle();
-    if (msgs == nullptr && count != 0)
-        return NullArgument(ERR_GENERIC, "record array");
-
+// The body of TAVRO_Read and TAVRO_ReadTimed; times may be null (TAVRO_Read).
+static int32_t ReadFrames(DeviceContext *dev, CanMessage *msgs, uint64_t *times,
+                          uint32_t count, uint32_t *numRead) {
     // The ring is tested and the wait begun under rxMutex, under which the
     // receive thread signals and the close wakes every waiter: neither a
     // frame stored after the test nor the close is missed.
@@ -422,6 +413,11 @@ extern "C" TAVRO_EXPORT int32_t TAVRO_Read(int32_t handle, CanMessage *msgs,
     // reader took some meanwhile.
     int32_t taken = n == 0 ? 0 : RingTake(dev, msgs, n);
     *numRead = static_cast<uint32_t>(taken);
+    if (times != nullptr && count != 0) {
+        std::memset(times, 0, size_t{count} * sizeof(uint64_t));
+        uint64_t now = PlatRealtimeNs();
+        for (int32_t i = 0; i < taken; ++i) times[i] = now;
+    }
     // A receive thread that waits for the application to catch up goes on.
     WakeReceiveThreadIfMarked(dev, dev->rxPacing);
     if (closed) {
@@ -434,6 +430,38 @@ extern "C" TAVRO_EXPORT int32_t TAVRO_Read(int32_t handle, CanMessage *msgs,
         return ERR_NO_ELEMENT;
     }
     return ERR_OK;
+}
+
+extern "C" TAVRO_EXPORT int32_t TAVRO_Read(int32_t handle, CanMessage *msgs,
+                                           uint32_t count, uint32_t *numRead) {
+    DeviceUse use(handle);
+    DeviceContext *dev = use.dev();
+    LOG(LOG_NORMAL, "TAVRO_Read(%d, %08lX, %d, %08lX)", handle, ADDR(msgs),
+        static_cast<int>(count), ADDR(numRead));
+    if (numRead == nullptr) return NullArgument(ERR_GENERIC, "count pointer");
+    *numRead = 0;
+    if (dev == nullptr) return UnknownHandle();
+    if (msgs == nullptr && count != 0)
+        return NullArgument(ERR_GENERIC, "record array");
+    return ReadFrames(dev, msgs, nullptr, count, numRead);
+}
+
+extern "C" TAVRO_EXPORT int32_t TAVRO_ReadTimed(int32_t handle,
+                                                CanMessage *msgs,
+                                                uint64_t *times, uint32_t count,
+                                                uint32_t *numRead) {
+    DeviceUse use(handle);
+    DeviceContext *dev = use.dev();
+    LOG(LOG_NORMAL, "TAVRO_ReadTimed(%d, %08lX, %08lX, %d, %08lX)", handle,
+        ADDR(msgs), ADDR(times), static_cast<int>(count), ADDR(numRead));
+    if (numRead == nullptr) return NullArgument(ERR_GENERIC, "count pointer");
+    *numRead = 0;
+    if (dev == nullptr) return UnknownHandle();
+    if (msgs == nullptr && count != 0)
+        return NullArgument(ERR_GENERIC, "record array");
+    if (times == nullptr && count != 0)
+        return NullArgument(ERR_GENERIC, "time array");
+    return ReadFrames(dev, msgs, times, count, numRead);
 }
 
 extern "C" TAVRO_EXPORT int32_t TAVRO_Write(int32_t handle,

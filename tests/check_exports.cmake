@@ -11,7 +11,7 @@ foreach(s ${syms})
 endforeach()
 list(SORT found)
 set(expected EnumDevices2List FreeDeviceList TAVRO_Close TAVRO_Flush TAVRO_GetErrorString
-    TAVRO_Ioctl TAVRO_Open TAVRO_Read TAVRO_SetRcvEvent TAVRO_Write)
+    TAVRO_Ioctl TAVRO_Open TAVRO_Read TAVRO_ReadTimed TAVRO_SetRcvEvent TAVRO_Write)
 list(SORT expected)
 if(NOT found STREQUAL expected)
   message(FATAL_ERROR "exported symbols differ:\n  found:    ${found}\n  expected: ${expected}")

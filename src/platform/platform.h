@@ -102,6 +102,8 @@ int PlatSerialReadNow(PlatHandle fd, void *buf, uint32_t len, uint32_t *got,
 void PlatSleep(uint32_t ms);
 // Milliseconds from a monotonic clock, wrapping at 2^32.
 uint32_t PlatTickCount();
+// The wall clock (CLOCK_REALTIME) in nanoseconds since 1970-01-01 UTC.
+uint64_t PlatRealtimeNs();
 
 // ---- Test seam ----
 // Makes a call that cannot be provoked for real fail: after `skip` further
