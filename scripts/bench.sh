@@ -12,7 +12,7 @@ scripts/deps.sh build
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 6 ] && jobs=6
 dir=build/bench
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRO_BUILD_TESTS=OFF >/dev/null
+cmake --preset bench >/dev/null  # Release, the benchmarks without the tests
 cmake --build "$dir" -j "$jobs" --target e2e_bench >/dev/null
 # Several devices are opened at once for the memory figure.
 [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt 1024 ] && { ulimit -n 1024 2>/dev/null || true; }
@@ -31,7 +31,7 @@ fi
 if [ -f bench/python_recv.py ] && /usr/bin/python3 -c 'import can' 2>/dev/null; then
   echo
   echo "## Python"
-  cmake --build "$dir" -j "$jobs" --target tavro_simulator >/dev/null
+  cmake --build "$dir" -j "$jobs" --target tavro-sim >/dev/null
   /usr/bin/python3 bench/python_recv.py --sim "$dir/tools/tavro-sim" --library "$PWD/$dir/libtavro_api.so.1"
 else
   echo

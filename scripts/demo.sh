@@ -7,5 +7,5 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh build
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_BUILD_TESTS=OFF >/dev/null
-cmake --build build/demo -j "$jobs" --target tavro_demo
+cmake --build build/demo -j "$jobs" --target tavro-demo
 exec build/demo/tools/tavro-demo "$@"

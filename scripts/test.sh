@@ -10,7 +10,8 @@
 #   install  installs into a temporary prefix and builds a C program against
 #            it, through pkg-config and through find_package
 #   deb      builds the Debian package and tries its tools and man pages
-# Warnings are errors; any failure or sanitizer report fails the run.
+# Each is a preset of CMakePresets.json (build/NAME); warnings are errors
+# here; any failure or sanitizer report fails the run.
 # Usage: scripts/test.sh [BUILD...]   (default: all, in the order above)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,28 +29,27 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-clang_cc=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
-
-# configure NAME CMAKE-ARGS...: configures and builds build/NAME.
+# configure NAME: configures and builds build/NAME from its preset in
+# CMakePresets.json (the same builds `cmake --preset NAME` makes), with
+# warnings as errors.
 configure() {
-  local name=$1; shift
-  cmake -S . -B "build/$name" -G Ninja -DTAVRO_WERROR=ON "$@" >/dev/null
-  cmake --build "build/$name" -j "$jobs"
+  local name=$1
+  cmake --preset "$name" -DTAVRO_WERROR=ON >/dev/null
+  cmake --build --preset "$name" -j "$jobs"
 }
 
-# run NAME CMAKE-ARGS...: configures, builds and runs the tests of build/NAME.
+# run NAME: configures, builds and runs the tests of build/NAME.
 run() {
   local name=$1
   echo "=== $name build ==="
-  configure "$@"
-  ctest --test-dir "build/$name" --output-on-failure -j "$jobs" --timeout 600
+  configure "$name"
+  ctest --preset "$name" -j "$jobs"
 }
 
-# The packaging build: Release, library and tools only, and it must not
-# need the test or benchmark libraries.
+# The packaging build (preset pkg): Release, library and tools only, and it
+# must not need the test or benchmark libraries.
 pkg_build() {
-  configure pkg -DCMAKE_BUILD_TYPE=Release -DTAVRO_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr \
-    -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
+  configure pkg
 }
 
 # Every fuzz target for TAVRO_FUZZ_SECONDS (60) seconds, as many at once as
@@ -61,8 +61,7 @@ fuzz() {
     names+=("$n")
   done
   echo "=== fuzz: ${names[*]}, ${secs} s each ==="
-  configure fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_FUZZ=ON -DTAVRO_BUILD_TESTS=OFF \
-    -DTAVRO_SANITIZE=address "${clang_cc[@]}"
+  configure fuzz
   for ((at = 0; at < ${#names[@]}; at += jobs)); do
     local batch=("${names[@]:at:jobs}") pids=()
     for n in "${batch[@]}"; do
@@ -91,11 +90,7 @@ for b in "${builds[@]}"; do
       echo "=== style: clang-format ==="
       git ls-files '*.c' '*.h' '*.cpp' | xargs clang-format --dry-run --Werror
       ;;
-    plain)   run plain -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
-    release) run release -DCMAKE_BUILD_TYPE=Release ;;
-    asan)    run asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_SANITIZE=address ;;
-    tsan)    run tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_SANITIZE=thread "${clang_cc[@]}" ;;
-    clang)   run clang -DCMAKE_BUILD_TYPE=Release "${clang_cc[@]}" ;;
+    plain | release | asan | tsan | clang) run "$b" ;;
     fuzz)    fuzz ;;
     install)
       echo "=== install: pkg-config and find_package consumers ==="
