@@ -23,7 +23,7 @@ root=$work/root
 dpkg-deb -x "$deb" "$root"
 libdir=$root/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 for f in usr/include/tavro_api.h usr/bin/tavro-demo usr/bin/tavro-dump usr/bin/tavro-send usr/bin/tavro-sim \
-         usr/share/doc/tavro-api/copyright; do
+         usr/share/doc/tavro-api/copyright usr/share/doc/tavro-api/changelog.gz; do
   [ -e "$root/$f" ] || fail "missing /$f"
 done
 for f in libtavro_api.so.1.8.0 libtavro_api.so.1 libtavro_api.so pkgconfig/tavro_api.pc \
@@ -37,9 +37,22 @@ LD_LIBRARY_PATH=$libdir timeout 30 "$root/usr/bin/tavro-demo" >"$work/demo.out" 
 ldd_out=$(LD_LIBRARY_PATH=$libdir ldd "$root/usr/bin/tavro-dump")
 grep -q "$libdir/libtavro_api.so.1" <<<"$ldd_out" || fail "tavro-dump does not use the packaged library"
 
-# Every packaged man page renders without warnings.
+# Nothing in /usr needs a run path.
+for f in "$libdir"/libtavro_api.so.1.8.0 "$root"/usr/bin/*; do
+  [ -z "$(readelf -d "$f" | grep -E 'RPATH|RUNPATH')" ] || fail "$(basename "$f") has a run path"
+done
+
+# Every packaged man page is gzipped and renders without warnings, and
+# every exported function has its page name in section 3.
 pages=("$root"/usr/share/man/man*/*)
 [ ${#pages[@]} -ge 5 ] || fail "only ${#pages[@]} man pages"
+for p in "${pages[@]}"; do
+  case $p in *.gz) ;; *) fail "man page $(basename "$p") is not gzipped" ;; esac
+done
+for fn in $(sed -n 's/^ *\([A-Za-z_0-9]*\);$/\1/p' "$(dirname "$0")/../../src/tavro_api.map"); do
+  [ -e "$root/usr/share/man/man3/$fn.3.gz" ] || fail "no man page $fn(3)"
+  MANPATH=$root/usr/share/man man -w "$fn" >/dev/null 2>&1 || fail "man $fn finds no page"
+done
 for p in "${pages[@]}"; do
   out=$(MANWIDTH=80 LC_ALL=C.UTF-8 man --warnings -l "$p" 2>&1 >/dev/null) || fail "man -l $(basename "$p") failed"
   [ -z "$out" ] || fail "man -l $(basename "$p"): $out"

@@ -21,7 +21,18 @@ for f in libtavro_api.so libtavro_api.so.1 libtavro_api.so.1.8.0 pkgconfig/tavro
   [ -e "$libdir/$f" ] || fail "missing $libdir/$f"
 done
 [ "$(readlink "$libdir/libtavro_api.so")" = libtavro_api.so.1 ] || fail "libtavro_api.so does not link to .so.1"
-ls "$prefix"/share/man/man3/tavro_api.3* >/dev/null || fail "missing man page tavro_api(3)"
+[ -f "$prefix/share/man/man3/tavro_api.3.gz" ] || fail "missing man page tavro_api(3) (gzipped)"
+# Every exported function has its man page name.
+for fn in $(sed -n 's/^ *\([A-Za-z_0-9]*\);$/\1/p' "$here/../../src/tavro_api.map"); do
+  MANPATH=$prefix/share/man man -w "$fn" >/dev/null 2>&1 || fail "man $fn finds no page"
+done
+# No installed file keeps a run path into the build tree: the library has
+# none, the tools at most the one that finds the library beside them.
+[ -z "$(readelf -d "$libdir/libtavro_api.so.1.8.0" | grep -E 'RPATH|RUNPATH')" ] || fail "the library has a run path"
+for t in "$prefix"/bin/*; do
+  rp=$(readelf -d "$t" | sed -n 's/.*R\(UN\)\?PATH.*\[\(.*\)\]/\2/p')
+  case $rp in "" | '$ORIGIN/../'*) ;; *) fail "$(basename "$t") has run path $rp" ;; esac
+done
 # Nothing of the tests is installed.
 if find "$prefix" -name '*.a' | grep -q .; then fail "static libraries installed"; fi
 
