@@ -28,6 +28,7 @@ it is not installed.
 
 import argparse
 import os
+import queue
 import re
 import select
 import socket
@@ -88,16 +89,36 @@ class Simulator:
         self.proc = subprocess.Popen([path, "-g", FRAME, "-c", "-r", str(rate)], stdout=subprocess.PIPE,
                                      stdin=subprocess.DEVNULL, text=True)
         self.names = {}
+        # Its output is read by a thread of its own (so that its printing of
+        # the host's lines never stalls it), and the start waits on that
+        # thread's lines with a time limit, not on a blocking readline().
+        lines = queue.Queue()
+        threading.Thread(target=self._read, args=(lines,), daemon=True).start()
         deadline = time.monotonic() + 10
-        while len(self.names) < 2 and time.monotonic() < deadline:
-            m = re.match(r"^(pty|tcp): (.*)$", self.proc.stdout.readline().strip())
+        while len(self.names) < 2:
+            left = deadline - time.monotonic()
+            try:
+                line = lines.get(timeout=left) if left > 0 else None
+            except queue.Empty:
+                line = None
+            if line is None:
+                break
+            m = re.match(r"^(pty|tcp): (.*)$", line.strip())
             if m:
                 self.names[m.group(1)] = m.group(2)
         if len(self.names) < 2:
             self.stop()
             sys.exit("tavro-sim did not start")
-        # Its printing of the host's lines must not stall it.
-        threading.Thread(target=self.proc.stdout.read, daemon=True).start()
+
+    def _read(self, lines):
+        """Hands its lines on until both names have come, then only reads;
+        None once its output ends."""
+        named = set()
+        for line in self.proc.stdout:
+            if len(named) < 2:
+                lines.put(line)
+                named.update(k for k in ("pty", "tcp") if line.startswith(k + ": "))
+        lines.put(None)
 
     def stop(self):
         self.proc.terminate()

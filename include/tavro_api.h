@@ -67,7 +67,11 @@ extern "C" {
 #define STATUS_TX_DROPPED 0x20000u
 #define STATUS_LINK_LOST  0x40000u
 
-/* ---- HardwareInfo.LinkType ---- */
+/* ---- HardwareInfo.LinkType ----
+ * Not the library's internal device types, which have the same names after
+ * their DEVTYPE_ prefix but other numbers (network 4, CAN 5): the library
+ * maps one to the other when it fills HardwareInfo; these are the numbers
+ * applications see. */
 #define LINK_NONE    0
 #define LINK_SERIAL  2 /* serial device (tty, COM) */
 #define LINK_NETWORK 3 /* TCP connection (host:port) */

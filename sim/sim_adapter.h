@@ -1,4 +1,6 @@
-// Emulated CAN ASCII adapter for the tests.
+// Emulated CAN ASCII adapter: what the tests, the tools (tavro-sim,
+// tavro-demo) and the benchmarks talk to in place of real hardware.  It is
+// built as the library tavro_sim_adapter and never installed.
 //
 // A SimAdapter answers the host on a pseudo-terminal and/or a loopback TCP
 // listener, from one background thread. Every line the host sends (cut on CR,
