@@ -16,6 +16,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "messages.h"
+#include "sim_device.h"
 #include "tavro_api.h"
 #include "wait.h"
 
@@ -25,16 +27,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using ms = std::chrono::milliseconds;
 
-inline CanMessage Frame(uint32_t id, std::initializer_list<uint8_t> data,
-                        uint8_t flags = 0) {
-    CanMessage m{};
-    m.Id = id;
-    m.Size = static_cast<uint8_t>(data.size());
-    size_t i = 0;
-    for (uint8_t b : data) m.Data[i++] = b;
-    m.Flags = flags;
-    return m;
-}
+using testing_support::Frame;
+using testing_support::Msg;
 
 // A CanMessage filled with 0xFF in every byte, to show what a call clears.
 inline CanMessage Garbage() {
@@ -51,6 +45,8 @@ inline bool IsZero(const CanMessage &m) {
 using testing_support::CountFds;
 using testing_support::CountTasks;
 using testing_support::Eventually;
+using testing_support::OpenOnSim;
+using testing_support::SimDevice;
 
 // Polling reads (the device must not block) until n frames are collected.
 inline std::vector<CanMessage> ReadFrames(int32_t handle, size_t n,

@@ -100,11 +100,8 @@ void OpenDevices(int n, std::vector<std::unique_ptr<SimAdapter>> &sims,
         const bool tcp = i % 2 != 0;
         sims.push_back(std::make_unique<SimAdapter>(
             SimAdapter::Options{.pty = !tcp, .tcp = tcp}));
-        handles.push_back(
-            TAVRO_Open(NameOf(*sims.back(), tcp).c_str(), MODE_NORMAL));
+        handles.push_back(OpenOnSim(*sims.back(), NameOf(*sims.back(), tcp)));
         ASSERT_GT(handles.back(), 0);
-        ASSERT_TRUE(sims.back()->waitLines(4, 3s));
-        sims.back()->clearLines();
     }
 }
 

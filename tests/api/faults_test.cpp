@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 
 #include "api_support.h"
+#include "listener.h"
 #include "log_capture.h"
 #include "sim_adapter.h"
 #include "tavro_api.h"
@@ -212,10 +213,8 @@ TEST(Faults, AnAdapterThatKeepsTalkingCannotHoldTheOpen) {
 // byte, and the first handle goes on receiving whole frames.
 TEST(Faults, ASecondOpenOfASerialDeviceFailsCleanly) {
     SimAdapter sim({.pty = true, .tcp = false});
-    const int32_t h = TAVRO_Open(sim.ptyName().c_str(), MODE_NORMAL);
+    const int32_t h = OpenOnSim(sim, sim.ptyName());
     ASSERT_EQ(h, 1);
-    ASSERT_TRUE(sim.waitLines(4, 3s));
-    sim.clearLines();
     {
         LogCapture log(LOG_MINIMAL);
         EXPECT_EQ(TAVRO_Open(sim.ptyName().c_str(), MODE_NORMAL),
@@ -251,49 +250,21 @@ TEST(Faults, ASecondOpenOfASerialDeviceFailsCleanly) {
 // A listener whose accept queue is full answers no connect: the open fails
 // after the connect's time limit, not after the system's minutes.
 TEST(Faults, AListenerThatNeverAcceptsFailsTheOpenInBoundedTime) {
-    const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(lfd, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(lfd, 0), 0);
-    ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len), 0);
-
+    testing_support::IdleListener listener(0);
     // Connects that are never accepted, until one gets no answer.
-    std::vector<int> fillers;
-    for (int i = 0; i < 16; ++i) {
-        const int s =
-            socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        ASSERT_GE(s, 0);
-        fillers.push_back(s);
-        connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        pollfd p{s, POLLOUT, 0};
-        if (poll(&p, 1, 200) == 0) break;
-    }
-    pollfd last{fillers.back(), POLLOUT, 0};
-    ASSERT_EQ(poll(&last, 1, 0), 0) << "the accept queue did not fill";
+    ASSERT_TRUE(listener.fill()) << "the accept queue did not fill";
 
-    const std::string name = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    const std::string name = listener.name();
     LogCapture log(LOG_VERBOSE);
     int32_t h = 0;
     bool inTime = false;
-    int listener = lfd;
-    const ms took =
-        Bounded([&] { h = TAVRO_Open(name.c_str(), MODE_NORMAL); }, 30s,
-                [&] {
-                    close(listener);
-                    listener = -1;
-                },
-                &inTime);
+    const ms took = Bounded([&] { h = TAVRO_Open(name.c_str(), MODE_NORMAL); },
+                            30s, [&] { listener.close(); }, &inTime);
     EXPECT_TRUE(inTime);
     EXPECT_EQ(h, ERR_NO_DEVICE);
     EXPECT_LT(took, 8s);
     EXPECT_TRUE(log.has("*** ", "connect (" + std::to_string(ETIMEDOUT) + ")"))
         << log.text();
-    for (int s : fillers) close(s);
-    if (listener >= 0) close(listener);
 }
 
 // Every frame that TAVRO_Write accepted before the close reaches an adapter
@@ -359,10 +330,8 @@ TEST(Faults, WritesToAGonePeerAreFailures) {
 // call's trace line, nothing sent, and the device goes on working.
 TEST(NullPointers, AreRefusedAfterTheTraceLine) {
     SimAdapter sim({.pty = true, .tcp = false});
-    const int32_t h = TAVRO_Open(sim.ptyName().c_str(), MODE_NORMAL);
+    const int32_t h = OpenOnSim(sim, sim.ptyName());
     ASSERT_EQ(h, 1);
-    ASSERT_TRUE(sim.waitLines(4, 3s));
-    sim.clearLines();
     LogCapture log(LOG_NORMAL);
 
     CanMessage buf[4];

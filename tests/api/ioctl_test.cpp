@@ -74,10 +74,8 @@ struct IoctlTest : testing::Test {
     SimAdapter sim;
     int32_t h = 0;
     void SetUp() override {
-        h = TAVRO_Open(sim.ptyName().c_str(), MODE_NORMAL);
+        h = OpenOnSim(sim, sim.ptyName());
         ASSERT_EQ(h, 1);
-        ASSERT_TRUE(sim.waitLines(4, 3s));
-        sim.clearLines();
     }
     void TearDown() override {
         if (h > 0) {
@@ -114,66 +112,95 @@ struct ConfigCase {
 };
 
 const BitTiming btr{0x03, 0x1C};
-const CodeMask codeMask{0x12345678, 0x00ABCDEF};
+const CodeMask codeMasks[] = {
+    {0x12345678, 0x00ABCDEF}, {0, 0xFFFFFFFF}, {0x12AB, 0x1FFFFFFF}};
 
-FilterList Filters(uint8_t count) {
+// count entries with Id 0x100 + i.  Mixed: entry 1 extended (flag 2, mask
+// 0x1FFFFFFF), the others standard (mask 0x7FF).  Uniform: every entry mask
+// 0x7FF with the given Extended flag (any non-zero one means extended).
+FilterList Filters(uint8_t count, bool mixed, uint8_t extended = 0) {
     FilterList list;
     std::memset(&list, 0xEE, sizeof list);  // bytes the library must not read
     list.Count = count;
     for (unsigned i = 0; i < TAVRO_MAX_FILTERS; ++i) {
+        const bool ext = mixed ? i == 1 : extended != 0;
         list.Entries[i].Id = 0x100 + i;
-        list.Entries[i].Mask = i == 1 ? 0x1FFFFFFF : 0x7FF;
-        list.Entries[i].Extended = i == 1 ? 2 : 0;
+        list.Entries[i].Mask = mixed && ext ? 0x1FFFFFFF : 0x7FF;
+        list.Entries[i].Extended = mixed ? (ext ? 2 : 0) : extended;
     }
     return list;
 }
 
-std::string FilterLine(unsigned i) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "f%08X,%08X,%c", 0x100 + i,
-                  i == 1 ? 0x1FFFFFFFu : 0x7FFu, i == 1 ? 'e' : 's');
-    return buf;
-}
-
-FilterList filterLists[3];
-Texts FilterLines(unsigned n) {
+// The lines a list sends: the clearing "f0,0", then one per entry.
+Texts FilterLines(const FilterList &list) {
     Texts t{"f0,0"};
-    for (unsigned i = 0; i < n; ++i) t.push_back(FilterLine(i));
+    for (unsigned i = 0; i < list.Count; ++i) {
+        const FilterEntry &e = list.Entries[i];
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "f%08X,%08X,%c", e.Id, e.Mask,
+                      e.Extended != 0 ? 'e' : 's');
+        t.push_back(buf);
+    }
     return t;
 }
 
+const FilterList filterLists[] = {
+    Filters(0, true),  Filters(1, true),     Filters(2, true),
+    Filters(64, true), Filters(1, false, 3), Filters(64, false),
+};
+
 const std::vector<ConfigCase> &ConfigCases() {
-    static const std::vector<ConfigCase> cases = [] {
-        filterLists[0] = Filters(0);
-        filterLists[1] = Filters(2);
-        filterLists[2] = Filters(64);
-        return std::vector<ConfigCase>{
-            {"Speed", REQ_SET_SPEED, [] { return uintptr_t{4}; }, {"S4"}},
-            {"Btr", REQ_SET_BTR, [] { return Arg(&btr); }, {"s031C"}},
-            {"CodeMask",
-             REQ_SET_CODE_MASK,
-             [] { return Arg(&codeMask); },
-             {"M12345678", "m00ABCDEF"}},
-            {"TimestampOn",
-             REQ_SET_TIMESTAMP,
-             [] { return uintptr_t{7}; },
-             {"Z1"}},
-            {"TimestampOff",
-             REQ_SET_TIMESTAMP,
-             [] { return uintptr_t{0}; },
-             {"Z0"}},
-            {"OptionD1", REQ_SET_OPTION_D, [] { return uintptr_t{1}; }, {"D0"}},
-            {"OptionD2", REQ_SET_OPTION_D, [] { return uintptr_t{2}; }, {"D1"}},
-            {"OptionD3", REQ_SET_OPTION_D, [] { return uintptr_t{3}; }, {"D0"}},
-            {"Filters0", REQ_SET_FILTERS, [] { return Arg(&filterLists[0]); },
-             FilterLines(0)},
-            {"Filters2", REQ_SET_FILTERS, [] { return Arg(&filterLists[1]); },
-             FilterLines(2)},
-            {"Filters64", REQ_SET_FILTERS, [] { return Arg(&filterLists[2]); },
-             FilterLines(64)},
-        };
-    }();
+    static const std::vector<ConfigCase> cases = {
+        {"Speed", REQ_SET_SPEED, [] { return uintptr_t{4}; }, {"S4"}},
+        {"Speed0", REQ_SET_SPEED, [] { return uintptr_t{0}; }, {"S0"}},
+        {"SpeedMax",
+         REQ_SET_SPEED,
+         [] { return uintptr_t{4294967295u}; },
+         {"S4294967295"}},
+        {"Btr", REQ_SET_BTR, [] { return Arg(&btr); }, {"s031C"}},
+        {"CodeMask",
+         REQ_SET_CODE_MASK,
+         [] { return Arg(&codeMasks[0]); },
+         {"M12345678", "m00ABCDEF"}},
+        {"CodeMaskZeroCode",
+         REQ_SET_CODE_MASK,
+         [] { return Arg(&codeMasks[1]); },
+         {"M00000000", "mFFFFFFFF"}},
+        {"CodeMaskExtended",
+         REQ_SET_CODE_MASK,
+         [] { return Arg(&codeMasks[2]); },
+         {"M000012AB", "m1FFFFFFF"}},
+        {"TimestampOn", REQ_SET_TIMESTAMP, [] { return uintptr_t{7}; }, {"Z1"}},
+        {"Timestamp5", REQ_SET_TIMESTAMP, [] { return uintptr_t{5}; }, {"Z1"}},
+        {"TimestampOff",
+         REQ_SET_TIMESTAMP,
+         [] { return uintptr_t{0}; },
+         {"Z0"}},
+        {"OptionD1", REQ_SET_OPTION_D, [] { return uintptr_t{1}; }, {"D0"}},
+        {"OptionD2", REQ_SET_OPTION_D, [] { return uintptr_t{2}; }, {"D1"}},
+        {"OptionD3", REQ_SET_OPTION_D, [] { return uintptr_t{3}; }, {"D0"}},
+        {"Filters0", REQ_SET_FILTERS, [] { return Arg(&filterLists[0]); },
+         FilterLines(filterLists[0])},
+        {"Filters1", REQ_SET_FILTERS, [] { return Arg(&filterLists[1]); },
+         FilterLines(filterLists[1])},
+        {"Filters2", REQ_SET_FILTERS, [] { return Arg(&filterLists[2]); },
+         FilterLines(filterLists[2])},
+        {"Filters64", REQ_SET_FILTERS, [] { return Arg(&filterLists[3]); },
+         FilterLines(filterLists[3])},
+        {"FiltersExtendedFlag3", REQ_SET_FILTERS,
+         [] { return Arg(&filterLists[4]); }, FilterLines(filterLists[4])},
+        {"Filters64Standard", REQ_SET_FILTERS,
+         [] { return Arg(&filterLists[5]); }, FilterLines(filterLists[5])},
+    };
     return cases;
+}
+
+size_t CaseIndex(const std::string &name) {
+    const auto &cases = ConfigCases();
+    for (size_t i = 0; i < cases.size(); ++i)
+        if (name == cases[i].name) return i;
+    ADD_FAILURE() << "no configuration case " << name;
+    return 0;
 }
 
 struct ConfigTest : IoctlTest, testing::WithParamInterface<size_t> {
@@ -192,6 +219,11 @@ TEST_P(ConfigTest, ExchangeAndReopen) {
     want.push_back("O");
     ASSERT_TRUE(sim.waitLines(want.size(), 3s));
     EXPECT_EQ(sim.texts(), want);
+
+    // The receive thread runs again: a frame that comes now is received.
+    sim.inject("t1230\r");
+    EXPECT_EQ(ReadFrames(h, 1).size(), 1u)
+        << "the receive thread stayed paused";
 }
 
 TEST_P(RefusedConfigTest, ChannelStaysClosedUntilTheNextSuccess) {
@@ -221,16 +253,30 @@ INSTANTIATE_TEST_SUITE_P(Requests, ConfigTest,
                          CaseName);
 // One of each command family is enough for the refusals.
 INSTANTIATE_TEST_SUITE_P(Requests, RefusedConfigTest,
-                         testing::ValuesIn(std::vector<size_t>{0, 1, 2, 3, 6,
-                                                               9}),
+                         testing::ValuesIn(std::vector<size_t>{
+                             CaseIndex("Speed"), CaseIndex("Btr"),
+                             CaseIndex("CodeMask"), CaseIndex("TimestampOn"),
+                             CaseIndex("OptionD2"), CaseIndex("Filters2")}),
                          CaseName);
 
+// More than 64 filters: refused before anything is sent.
 TEST_F(IoctlTest, TooManyFiltersSendNothing) {
-    FilterList list = Filters(64);
-    list.Count = 65;
-    EXPECT_EQ(TAVRO_Ioctl(h, REQ_SET_FILTERS, Arg(&list)), ERR_NO_MEMORY);
+    for (uint8_t count : {65, 255}) {
+        FilterList list = Filters(64, true);
+        list.Count = count;
+        EXPECT_EQ(TAVRO_Ioctl(h, REQ_SET_FILTERS, Arg(&list)), ERR_NO_MEMORY)
+            << int{count};
+    }
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(sim.texts(), Texts{});
+}
+
+// Only the first byte of a command's reply counts.
+TEST_F(IoctlTest, OnlyTheRepliesFirstByteCounts) {
+    sim.setReply('S', "\rjunk\r");
+    ASSERT_EQ(TAVRO_Ioctl(h, REQ_SET_SPEED, 500), ERR_OK);
+    ASSERT_TRUE(sim.waitLines(3, 3s));
+    EXPECT_EQ(sim.texts(), (Texts{"C", "S500", "O"}));
 }
 
 TEST_F(IoctlTest, StatusWithoutReplyFailsAndClearsTheWord) {

@@ -135,9 +135,8 @@ TEST_P(OnLink, CloseReleasesABlockedReader) {
 // A status query in progress when the close begins (the adapter does not
 // answer, so it waits its full time) ends before the close frees the device.
 TEST_P(OnLink, CloseWaitsForARequestInProgress) {
-    const int32_t h = TAVRO_Open(name().c_str(), MODE_NORMAL);
+    const int32_t h = OpenOnSim(*sim, name());
     ASSERT_GT(h, 0);
-    ASSERT_TRUE(sim->waitLines(4, 3s));
     sim->silentFor('F');
     std::atomic<bool> queryDone{false};
     std::atomic<int32_t> query{1};

@@ -142,10 +142,10 @@ TEST_P(ModeTest, OpenAndReopenSendTheModesCommand) {
     const ModeCase &c = GetParam();
     SimAdapter sim;
     LogCapture log(LOG_NORMAL);
-    const int32_t h = TAVRO_Open(sim.ptyName().c_str(), c.mode);
+    Texts opened;
+    const int32_t h = OpenOnSim(sim, sim.ptyName(), c.mode, &opened);
     ASSERT_EQ(h, 1);
-    ASSERT_TRUE(sim.waitLines(4, 3s));
-    EXPECT_EQ(sim.texts(), (Texts{"C", "N", "V", c.openCommand}));
+    EXPECT_EQ(opened, (Texts{"C", "N", "V", c.openCommand}));
 
     auto writeOne = [&](const std::string &line) {
         sim.clearLines();

@@ -22,10 +22,8 @@ struct ReadWriteTest : testing::Test {
     int efd = -1;
 
     void SetUp() override {
-        h = TAVRO_Open(sim.ptyName().c_str(), MODE_NORMAL);
+        h = OpenOnSim(sim, sim.ptyName());
         ASSERT_EQ(h, 1);
-        ASSERT_TRUE(sim.waitLines(4, 3s));
-        sim.clearLines();
         efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         ASSERT_GE(efd, 0);
         ASSERT_EQ(TAVRO_SetRcvEvent(h, static_cast<intptr_t>(efd)), ERR_OK);

@@ -33,10 +33,10 @@ TEST_P(RoadTest, StepByStep) {
     sim.setVersion(0x1013);
 
     // 1. Open: reset, identity queries, then the CAN channel opened.
-    const int32_t h = TAVRO_Open(name().c_str(), MODE_NORMAL);
+    Texts opened;
+    const int32_t h = OpenOnSim(sim, name(), MODE_NORMAL, &opened);
     ASSERT_EQ(h, 1);
-    ASSERT_TRUE(sim.waitLines(4, 3s));
-    EXPECT_EQ(sim.texts(), (Texts{"C", "N", "V", "O"}));
+    EXPECT_EQ(opened, (Texts{"C", "N", "V", "O"}));
 
     // Identity as read at open; byte 7 is the caller's.
     {

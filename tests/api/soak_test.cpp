@@ -57,11 +57,8 @@ TEST_P(Soak, NothingLostReorderedOrDuplicatedEitherWay) {
     const uint64_t rate = SizeFromEnv("TAVRO_SOAK_RATE", 50000);
     const auto limit = std::chrono::seconds(30 + 3 * frames / rate);
     SimAdapter sim(SimAdapter::Options{.pty = !tcp, .tcp = tcp});
-    const int32_t h =
-        TAVRO_Open((tcp ? sim.tcpName() : sim.ptyName()).c_str(), MODE_NORMAL);
+    const int32_t h = OpenOnSim(sim, tcp ? sim.tcpName() : sim.ptyName());
     ASSERT_GT(h, 0);
-    ASSERT_TRUE(sim.waitLines(4, 3s));
-    sim.clearLines();
     const int ev = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     ASSERT_GE(ev, 0);
     ASSERT_EQ(TAVRO_SetRcvEvent(h, ev), ERR_OK);
@@ -144,10 +141,8 @@ TEST_P(Soak, NothingLostReorderedOrDuplicatedEitherWay) {
 TEST_P(Soak, ARingOverflowIsReportedAndReceptionGoesOn) {
     const bool tcp = GetParam();
     SimAdapter sim(SimAdapter::Options{.pty = !tcp, .tcp = tcp});
-    const int32_t h =
-        TAVRO_Open((tcp ? sim.tcpName() : sim.ptyName()).c_str(), MODE_NORMAL);
+    const int32_t h = OpenOnSim(sim, tcp ? sim.tcpName() : sim.ptyName());
     ASSERT_GT(h, 0);
-    ASSERT_TRUE(sim.waitLines(4, 3s));
 
     sim.sendNumbered(0, 30000, 0);
     ASSERT_TRUE(sim.waitDrained(20s));

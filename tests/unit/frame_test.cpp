@@ -8,15 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "device_fixture.h"
+#include "messages.h"
 #include "tavro_internal.h"
 
 namespace {
 
-using fixture::Eventually;
-using fixture::Msg;
-using fixture::OpenedDevice;
-using namespace std::chrono_literals;
+using testing_support::Msg;
 
 const std::array<uint8_t, 8> kFull = {0x11, 0x22, 0x33, 0x44,
                                       0x55, 0x66, 0x77, 0x88};
@@ -118,42 +115,6 @@ TEST_F(QueueTest, InvalidMessageEndsTheBatchWithEarlierOnesQueued) {
     EXPECT_EQ(WriteMessages(&dev, msgs, 5, &written), ERR_GENERIC);
     EXPECT_EQ(written, 2u);
     EXPECT_EQ(queued(), "t1000\rt2000\r");
-}
-
-// On a running device the receive thread sends the queue without a flush.
-TEST(WriteMessagesOnDevice, BatchReachesTheAdapterInOrderWithoutFlush) {
-    sim::SimAdapter sim;
-    OpenedDevice d(sim, sim.ptyName());
-    ASSERT_NE(d.dev, nullptr);
-
-    // 40 lines of 22 bytes: more than one transmit buffer.
-    std::vector<CanMessage> msgs;
-    std::vector<std::string> want;
-    for (uint32_t i = 0; i < 40; ++i) {
-        msgs.push_back(Msg(0x100 + i, 8, {uint8_t(i), 1, 2, 3, 4, 5, 6, 7}, 0));
-        char line[FRAME_LINE_SIZE];
-        int32_t len = FormatFrame(line, msgs.back());
-        want.emplace_back(line, len - 1);
-    }
-    uint32_t written = 0;
-    ASSERT_EQ(DriverOps.WriteMessages(d.dev, msgs.data(), 40, &written),
-              ERR_OK);
-    EXPECT_EQ(written, 40u);
-    EXPECT_EQ(d.lines(40), want);
-    EXPECT_TRUE(
-        Eventually([&] { return Shared(d.dev->txPending).load() == 0; }));
-
-    // A batch cut short by an invalid message still sends its first part.
-    sim.clearLines();
-    msgs = {Msg(0x1, 0, {}, 0), Msg(0x2, 0, {}, 0), Msg(0x2000, 0, {}, 0),
-            Msg(0x4, 0, {}, 0)};
-    written = 0;
-    EXPECT_EQ(DriverOps.WriteMessages(d.dev, msgs.data(), 4, &written),
-              ERR_GENERIC);
-    EXPECT_EQ(written, 2u);
-    EXPECT_EQ(d.lines(2), (std::vector<std::string>{"t0010", "t0020"}));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(sim.texts().size(), 2u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "frame_text.h"
+#include "messages.h"
 
 namespace {
 
@@ -109,16 +110,7 @@ TEST(FrameText, ParsesTheFrameSyntaxAndRefusesEverythingElse) {
     }
 }
 
-CanMessage Msg(uint32_t id, uint8_t size, std::vector<uint8_t> data,
-               uint8_t flags, uint16_t ts = 0) {
-    CanMessage m{};
-    m.Id = id;
-    m.Size = size;
-    for (size_t i = 0; i < data.size() && i < 8; ++i) m.Data[i] = data[i];
-    m.Flags = flags;
-    m.Timestamp = ts;
-    return m;
-}
+using testing_support::Msg;
 
 TEST(FrameText, WritesTheDumpLogAndAdapterForms) {
     struct Case {

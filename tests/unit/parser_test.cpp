@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "device_fixture.h"
+#include "messages.h"
 #include "rx_record.h"
 
 namespace {
 
 using Bytes = std::array<uint8_t, 8>;
-using fixture::Msg;
+using testing_support::Msg;
 
 // Every line the splitter gives for a stream cut into reads of `chunk`.
 std::vector<std::string> SplitAll(const std::string &bytes, size_t chunk) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "listener.h"
 #include "log_capture.h"
 #include "sim_adapter.h"
 #include "tavro_internal.h"
@@ -30,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 using sim::SimAdapter;
 using testing_support::CountFds;
 using testing_support::Eventually;
+using testing_support::IdleListener;
 
 // A device record for a name, prepared as the open sequence prepares it; the
 // destructor releases what the channel calls created.
@@ -117,23 +119,6 @@ uint16_t ClosedPort() {
     return ntohs(a.sin_port);
 }
 
-// A listener that never accepts: connects to it complete in the backlog.
-struct Listener {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    uint16_t port = 0;
-    Listener() {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-        EXPECT_EQ(listen(fd, 16), 0);
-        EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len), 0);
-        port = ntohs(a.sin_port);
-    }
-    ~Listener() { close(fd); }
-};
-
 // ---------------------------------------------------------------------------
 // Open and close
 // ---------------------------------------------------------------------------
@@ -213,9 +198,9 @@ TEST(ChannelOpen, WhatWaitedOnTheLineIsDiscarded) {
 
 TEST(ChannelOpen, EachFailureIsLoggedAndLeavesTheRecordClosed) {
     SimAdapter sim({.pty = true, .tcp = false});
-    Listener
-        listener;  // connects succeed, and no peer opens or closes descriptors meanwhile
-    const std::string listening = "127.0.0.1:" + std::to_string(listener.port);
+    // Connects succeed, and no peer opens or closes descriptors meanwhile.
+    IdleListener listener;
+    const std::string listening = listener.name();
     char dir[] = "/tmp/tavro_chan_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string plainFile = std::string(dir) + "/ttyPLAIN";
@@ -541,55 +526,63 @@ TEST(WriteData, OpensOnDemandWithPlainSettingsAndClosesUnlessKeptOpen) {
     }
 }
 
-TEST(ReadData, NoReplyOnThePtyGivesUpAfterTenAttempts) {
-    SimAdapter sim({.pty = true, .tcp = false});
-    CookLine(sim, true);
-    Device dev(sim.ptyName());
-    uint8_t buf[64];
-    uint32_t got = 77;
-    {
+// No reply: ReadData gives up after its attempts, 10 ms apart (10 on a
+// serial line, 100 over TCP), with one "read no data" line, and closes the
+// channel it opened unless asked to keep it open.
+TEST(ReadData, NoReplyGivesUpAfterTheLinksAttempts) {
+    using ms = std::chrono::milliseconds;
+    const struct Case {
+        Link link;
+        int keepOpen;
+        ms least, most;
+    } cases[] = {
+        {Link::Pty, 0, 80ms, 2s},
+        {Link::Tcp, 1, 800ms, 10s},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(LinkName(c.link));
+        SimAdapter sim(
+            {.pty = c.link == Link::Pty, .tcp = c.link == Link::Tcp});
+        if (c.link == Link::Pty) CookLine(sim, true);
+        Device dev(NameOf(sim, c.link));
         LogCapture log(LOG_VERBOSE);
+        uint8_t buf[64];
+        uint32_t got = 77;
         const auto t0 = Clock::now();
-        EXPECT_EQ(ReadData(dev.get(), buf, sizeof buf, &got, 0), -1);
+        EXPECT_EQ(ReadData(dev.get(), buf, sizeof buf, &got, c.keepOpen), -1);
         const auto took = Clock::now() - t0;
-        EXPECT_GE(took, 80ms);
-        EXPECT_LT(took, 2s);
+        EXPECT_GE(took, c.least);
+        EXPECT_LT(took, c.most);
         EXPECT_EQ(got, 0u);
-        EXPECT_EQ(dev->channelOpen, 0u);
-        EXPECT_EQ(dev->portHandle, -1);
+        EXPECT_EQ(dev->channelOpen, static_cast<uint32_t>(c.keepOpen));
+        if (!c.keepOpen) {
+            EXPECT_EQ(dev->portHandle, -1);
+            EXPECT_EQ(dev->socketHandle, -1);
+        }
         ASSERT_EQ(log.lines().size(), 1u) << log.text();
         EXPECT_EQ(log.lines()[0].substr(0, 4), "*** ");
         EXPECT_EQ(log.messages()[0].rfind("read no data (", 0), 0u)
             << log.text();
     }
-    {  // the purge's buffer size reads silently; this one keeps the channel open
-        LogCapture log(LOG_VERBOSE);
-        uint8_t purge[SILENT_READ_SIZE];
-        const auto t0 = Clock::now();
-        EXPECT_EQ(ReadData(dev.get(), purge, SILENT_READ_SIZE, &got, 1), -1);
-        EXPECT_GE(Clock::now() - t0, 80ms);
-        EXPECT_EQ(log.text(), "");
-        EXPECT_EQ(dev->channelOpen, 1u);
-        EXPECT_EQ(dev->useOverlapped, 0u);
-        EXPECT_FALSE(HasFlowControl(sim));
-    }
 }
 
-TEST(ReadData, NoReplyOverTcpGivesUpAfterAHundredAttempts) {
-    SimAdapter sim({.pty = false, .tcp = true});
-    Device dev(sim.tcpName());
+// The purge's buffer size reads silently; the channel it opened on demand
+// has the plain line settings.
+TEST(ReadData, ThePurgesReadSizeGivesUpWithoutALine) {
+    SimAdapter sim({.pty = true, .tcp = false});
+    CookLine(sim, true);
+    Device dev(sim.ptyName());
     LogCapture log(LOG_VERBOSE);
-    uint8_t buf[64];
+    uint8_t purge[SILENT_READ_SIZE];
     uint32_t got = 77;
     const auto t0 = Clock::now();
-    EXPECT_EQ(ReadData(dev.get(), buf, sizeof buf, &got, 1), -1);
-    const auto took = Clock::now() - t0;
-    EXPECT_GE(took, 800ms);
-    EXPECT_LT(took, 10s);
+    EXPECT_EQ(ReadData(dev.get(), purge, SILENT_READ_SIZE, &got, 1), -1);
+    EXPECT_GE(Clock::now() - t0, 80ms);
     EXPECT_EQ(got, 0u);
+    EXPECT_EQ(log.text(), "");
     EXPECT_EQ(dev->channelOpen, 1u);
-    ASSERT_EQ(log.lines().size(), 1u) << log.text();
-    EXPECT_EQ(log.messages()[0].rfind("read no data (", 0), 0u) << log.text();
+    EXPECT_EQ(dev->useOverlapped, 0u);
+    EXPECT_FALSE(HasFlowControl(sim));
 }
 
 TEST(ReadData, DataInTheFirstAttemptIsReturnedWithItsCount) {

@@ -1,6 +1,7 @@
-// The driver against the emulated adapter: the command exchange of the
-// setters, the status and serial-number queries, and the pause handshake
-// between the driver and the receive thread.
+// The driver against the emulated adapter on its pty and over TCP: what
+// the exchanges leave inside the record, the status and serial-number
+// queries, the pause handshake between the driver and the receive thread,
+// the transmit queue of a running device, and the receive thread's sleep.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,108 +22,33 @@
 namespace {
 
 using fixture::Eventually;
+using fixture::Msg;
 using fixture::OpenedDevice;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Lines = std::vector<std::string>;
 
-FilterList Filters(uint32_t n, uint8_t extended = 0) {
+FilterList Filters(uint32_t n) {
     FilterList list{};
     list.Count = static_cast<uint8_t>(n);
     for (uint32_t i = 0; i < n && i < TAVRO_MAX_FILTERS; ++i)
-        list.Entries[i] = FilterEntry{0x100 + i, 0x7FF, extended, {}};
+        list.Entries[i] = FilterEntry{0x100 + i, 0x7FF, 0, {}};
     return list;
 }
 
-struct SetterCase {
-    const char *name;
-    std::function<int32_t(DeviceContext *)> op;
-    Lines commands;  // between "C" and the open command
-};
-
-TEST(Exchange, EachSetterSendsItsCommandsBetweenResetAndReopen) {
-    static const FilterList one = Filters(1), ext = Filters(1, 3),
-                            full = Filters(64);
-    static const BitTiming btr{0x03, 0x1C};
-    static const CodeMask cm{0, 0xFFFFFFFF}, cm2{0x12AB, 0x1FFFFFFF};
-    Lines all64 = {"f0,0"};
-    for (uint32_t i = 0; i < 64; ++i) {
-        char line[32];
-        std::snprintf(line, sizeof line, "f%08X,000007FF,s", 0x100 + i);
-        all64.push_back(line);
-    }
-    const SetterCase cases[] = {
-        {"speed 0",
-         [](DeviceContext *d) { return DriverOps.SetSpeed(d, 0); },
-         {"S0"}},
-        {"speed max",
-         [](DeviceContext *d) { return DriverOps.SetSpeed(d, 4294967295u); },
-         {"S4294967295"}},
-        {"btr",
-         [](DeviceContext *d) { return DriverOps.SetBtr(d, &btr); },
-         {"s031C"}},
-        {"code mask",
-         [](DeviceContext *d) { return DriverOps.SetAccCodeMask(d, &cm); },
-         {"M00000000", "mFFFFFFFF"}},
-        {"code mask 2",
-         [](DeviceContext *d) { return DriverOps.SetAccCodeMask(d, &cm2); },
-         {"M000012AB", "m1FFFFFFF"}},
-        {"timestamp 5",
-         [](DeviceContext *d) { return DriverOps.SetTimestamp(d, 5); },
-         {"Z1"}},
-        {"timestamp 0",
-         [](DeviceContext *d) { return DriverOps.SetTimestamp(d, 0); },
-         {"Z0"}},
-        {"option 2",
-         [](DeviceContext *d) { return DriverOps.SetOptionD(d, 2); },
-         {"D1"}},
-        {"option 1",
-         [](DeviceContext *d) { return DriverOps.SetOptionD(d, 1); },
-         {"D0"}},
-        {"option 3",
-         [](DeviceContext *d) { return DriverOps.SetOptionD(d, 3); },
-         {"D0"}},
-        {"filters 0",
-         [](DeviceContext *d) { return DriverOps.SetFilters(d, &one, 0); },
-         {"f0,0"}},
-        {"filters 1",
-         [](DeviceContext *d) { return DriverOps.SetFilters(d, &one, 1); },
-         {"f0,0", "f00000100,000007FF,s"}},
-        {"filters ext",
-         [](DeviceContext *d) { return DriverOps.SetFilters(d, &ext, 1); },
-         {"f0,0", "f00000100,000007FF,e"}},
-        {"filters 64",
-         [](DeviceContext *d) { return DriverOps.SetFilters(d, &full, 64); },
-         all64},
-    };
-
+// The configuration exchanges through the interface are a table in
+// tests/api/ioctl_test.cpp; here what the interface cannot reach: a filter
+// count beyond any list's own (8-bit) count.
+TEST(Exchange, AFilterCountAboveTheMostIsRefusedBeforeAnythingIsSent) {
     sim::SimAdapter sim;
     OpenedDevice d(sim, sim.ptyName());
     ASSERT_NE(d.dev, nullptr);
-    for (const SetterCase &c : cases) {
-        sim.clearLines();
-        ASSERT_EQ(c.op(d.dev), ERR_OK) << c.name;
-        Lines want = {"C"};
-        want.insert(want.end(), c.commands.begin(), c.commands.end());
-        want.push_back("O");
-        EXPECT_EQ(d.lines(want.size()), want) << c.name;
-        EXPECT_EQ(Shared(d.dev->pauseRequest).load(), 0u) << c.name;
-    }
-
-    // More than 64 filters: refused before anything is sent.
-    sim.clearLines();
     FilterList many = Filters(64);
     EXPECT_EQ(DriverOps.SetFilters(d.dev, &many, 65), ERR_NO_MEMORY);
     EXPECT_EQ(DriverOps.SetFilters(d.dev, &many, 0xFFFFFFFF), ERR_NO_MEMORY);
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(sim.texts().empty());
     EXPECT_EQ(Shared(d.dev->pauseRequest).load(), 0u);
-
-    // Only the reply's first byte counts.
-    sim.setReply('S', "\rjunk\r");
-    sim.clearLines();
-    EXPECT_EQ(DriverOps.SetSpeed(d.dev, 500), ERR_OK);
-    EXPECT_EQ(d.lines(3), (Lines{"C", "S500", "O"}));
 }
 
 TEST(Exchange, OpenAndEachExchangeSendTheModesCommand) {
@@ -424,6 +350,42 @@ TEST(OverTcp, ADroppedConnectionDoesNotKeepTheReceiveThreadBusy) {
     const auto before = cpuTime();
     std::this_thread::sleep_for(500ms);
     EXPECT_LT(cpuTime() - before, 150ms);
+}
+
+// On a running device the receive thread sends the queue without a flush.
+TEST(WriteMessagesOnDevice, BatchReachesTheAdapterInOrderWithoutFlush) {
+    sim::SimAdapter sim;
+    OpenedDevice d(sim, sim.ptyName());
+    ASSERT_NE(d.dev, nullptr);
+
+    // 40 lines of 22 bytes: more than one transmit buffer.
+    std::vector<CanMessage> msgs;
+    std::vector<std::string> want;
+    for (uint32_t i = 0; i < 40; ++i) {
+        msgs.push_back(Msg(0x100 + i, 8, {uint8_t(i), 1, 2, 3, 4, 5, 6, 7}, 0));
+        char line[FRAME_LINE_SIZE];
+        int32_t len = FormatFrame(line, msgs.back());
+        want.emplace_back(line, len - 1);
+    }
+    uint32_t written = 0;
+    ASSERT_EQ(DriverOps.WriteMessages(d.dev, msgs.data(), 40, &written),
+              ERR_OK);
+    EXPECT_EQ(written, 40u);
+    EXPECT_EQ(d.lines(40), want);
+    EXPECT_TRUE(
+        Eventually([&] { return Shared(d.dev->txPending).load() == 0; }));
+
+    // A batch cut short by an invalid message still sends its first part.
+    sim.clearLines();
+    msgs = {Msg(0x1, 0, {}, 0), Msg(0x2, 0, {}, 0), Msg(0x2000, 0, {}, 0),
+            Msg(0x4, 0, {}, 0)};
+    written = 0;
+    EXPECT_EQ(DriverOps.WriteMessages(d.dev, msgs.data(), 4, &written),
+              ERR_GENERIC);
+    EXPECT_EQ(written, 2u);
+    EXPECT_EQ(d.lines(2), (std::vector<std::string>{"t0010", "t0020"}));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(sim.texts().size(), 2u);
 }
 
 // Threads of this process, by task id.
