@@ -27,7 +27,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -38,6 +37,7 @@
 
 #include "sim_adapter.h"
 #include "tavro_api.h"
+#include "wait.h"
 
 namespace {
 
@@ -59,16 +59,6 @@ std::vector<Link> Links(std::initializer_list<Link> ls) {
 }
 
 // ---- process and thread figures ----
-
-std::set<int> Tids() {
-    std::set<int> out;
-    if (DIR *d = opendir("/proc/self/task")) {
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.') out.insert(std::atoi(e->d_name));
-        closedir(d);
-    }
-    return out;
-}
 
 // Nanoseconds a thread has run (the first field of its schedstat).
 uint64_t TaskCpuNs(int tid) {
@@ -214,13 +204,13 @@ struct Device {
     int32_t handle = 0;
     int rxTid = 0;
     Device(const std::string &name, bool blocking) {
-        std::set<int> before = Tids();
+        std::set<int> before = testing_support::TaskIds();
         handle = TAVRO_Open(name.c_str(), MODE_NORMAL);
         if (handle <= 0) {
             std::fprintf(stderr, "TAVRO_Open(%s) = %d\n", name.c_str(), handle);
             std::exit(1);
         }
-        for (int t : Tids())
+        for (int t : testing_support::TaskIds())
             if (!before.count(t)) rxTid = t;
         TAVRO_Ioctl(handle, REQ_SET_BLOCKING_READ, blocking ? 1 : 0);
     }

@@ -10,7 +10,6 @@
 #include <set>
 #include <sstream>
 
-#include <dirent.h>
 #include <sys/types.h>
 
 #include "api_support.h"
@@ -34,21 +33,10 @@ bool Bounded(const std::function<void()> &f, ms limit,
     return inTime;
 }
 
-// The process's thread ids.
-std::set<int> Tasks() {
-    std::set<int> ids;
-    if (DIR *d = opendir("/proc/self/task")) {
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.') ids.insert(std::atoi(e->d_name));
-        closedir(d);
-    }
-    return ids;
-}
-
 // The threads an open started: those there now that were not there before.
 std::set<int> NewTasks(const std::set<int> &before) {
     std::set<int> added;
-    for (int id : Tasks())
+    for (int id : testing_support::TaskIds())
         if (before.count(id) == 0) added.insert(id);
     return added;
 }
@@ -270,7 +258,7 @@ TEST(CloseRace, EveryCallAgainstTheClose) {
 // has it receiving again at once.
 TEST(Paused, ARefusedRequestLeavesTheThreadAsleepAndTheNextOneWakesIt) {
     SimAdapter sim;
-    const std::set<int> before = Tasks();
+    const std::set<int> before = testing_support::TaskIds();
     const int32_t h = TAVRO_Open(sim.ptyName().c_str(), MODE_NORMAL);
     ASSERT_EQ(h, 1);
     const std::set<int> rx = NewTasks(before);
@@ -295,7 +283,7 @@ TEST(Paused, ARefusedRequestLeavesTheThreadAsleepAndTheNextOneWakesIt) {
 TEST_P(OnLink, ALostLinkIsSaidOnceAndReportedInTheStatus) {
     LogCapture log(LOG_MINIMAL);
     const int fds = CountFds();
-    const std::set<int> before = Tasks();
+    const std::set<int> before = testing_support::TaskIds();
     const int32_t h = TAVRO_Open(name().c_str(), MODE_NORMAL);
     ASSERT_GT(h, 0);
     const int opened =

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -388,17 +388,6 @@ TEST(WriteMessagesOnDevice, BatchReachesTheAdapterInOrderWithoutFlush) {
     EXPECT_EQ(sim.texts().size(), 2u);
 }
 
-// Threads of this process, by task id.
-std::vector<int> TaskIds() {
-    std::vector<int> ids;
-    if (DIR *d = opendir("/proc/self/task")) {
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.') ids.push_back(std::atoi(e->d_name));
-        closedir(d);
-    }
-    return ids;
-}
-
 // How often a thread has been switched in: once for every wake-up.
 uint64_t ContextSwitches(int tid) {
     std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/status");
@@ -415,13 +404,12 @@ uint64_t ContextSwitches(int tid) {
 TEST(ReceiveThread, SleepsWhileIdleAndWakesForAQueuedFrame) {
     for (bool tcp : {false, true}) {
         sim::SimAdapter sim;
-        std::vector<int> before = TaskIds();
+        const std::set<int> before = testing_support::TaskIds();
         OpenedDevice d(sim, tcp ? sim.tcpName() : sim.ptyName());
         ASSERT_NE(d.dev, nullptr);
         int tid = 0;
-        for (int t : TaskIds())
-            if (std::find(before.begin(), before.end(), t) == before.end())
-                tid = t;
+        for (int t : testing_support::TaskIds())
+            if (before.count(t) == 0) tid = t;
         ASSERT_NE(tid, 0);
         std::this_thread::sleep_for(50ms);
         uint64_t switches = ContextSwitches(tid);

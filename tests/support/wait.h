@@ -3,6 +3,8 @@
 #define TAVRO_TEST_WAIT_H
 
 #include <chrono>
+#include <cstdlib>
+#include <set>
 #include <thread>
 
 #include <dirent.h>
@@ -36,6 +38,17 @@ inline int CountEntries(const char *path, bool minusOwnFd) {
 // The process's open descriptors and threads.
 inline int CountFds() { return CountEntries("/proc/self/fd", true); }
 inline int CountTasks() { return CountEntries("/proc/self/task", false); }
+
+// The process's threads, by task id.
+inline std::set<int> TaskIds() {
+    std::set<int> ids;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.') ids.insert(std::atoi(e->d_name));
+        closedir(d);
+    }
+    return ids;
+}
 
 }  // namespace testing_support
 
