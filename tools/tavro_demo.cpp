@@ -106,7 +106,7 @@ int main(int argc, char **argv) {
 
     std::printf("opening %s\n", device.c_str());
     const int32_t h =
-        tools::OpenDevice(kProgram, device.c_str(), MODE_NORMAL, stop);
+        tools::OpenOrStop(kProgram, device.c_str(), MODE_NORMAL, stop);
     if (h == 0) return 1;
     const std::string shortName = tools::ShortName(device.c_str());
     HardwareInfo info{};

@@ -194,7 +194,7 @@ int main(int argc, char **argv) {
     }
 
     const int32_t h =
-        tools::OpenDevice(kProgram, device.c_str(),
+        tools::OpenOrStop(kProgram, device.c_str(),
                           o.listenOnly ? MODE_LISTEN_ONLY : MODE_NORMAL, stop);
     if (h == 0) return 1;
 

@@ -110,7 +110,7 @@ int main(int argc, char **argv) {
 
     tools::StopSignals stop;
     if (verbose) tools::EnableTrace();
-    const int32_t h = tools::OpenDevice(kProgram, device, MODE_NORMAL, stop);
+    const int32_t h = tools::OpenOrStop(kProgram, device, MODE_NORMAL, stop);
     if (h == 0) return 1;
 
     int rc = 0;

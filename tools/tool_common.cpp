@@ -93,7 +93,7 @@ int ReportError(const char *program, const char *what, int32_t code) {
     return 1;
 }
 
-int32_t OpenDevice(const char *program, const char *device, int32_t mode,
+int32_t OpenOrStop(const char *program, const char *device, int32_t mode,
                    StopSignals &stop) {
     auto shared = std::make_shared<OpenResult>();
     shared->done = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

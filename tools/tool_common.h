@@ -52,7 +52,7 @@ int ReportError(const char *program, const char *what, int32_t code);
 // during the open waits a moment for the open to end and then closes the
 // device; an open that still does not end (or a second signal) leaves the
 // process at once, and the system closes what the open had opened.
-int32_t OpenDevice(const char *program, const char *device, int32_t mode,
+int32_t OpenOrStop(const char *program, const char *device, int32_t mode,
                    StopSignals &stop);
 
 // The device as the interface column shows it: the file name of a serial
