@@ -42,6 +42,7 @@ constexpr char kUsage[] =
     "  -v VERSION   hardware and software version to report (4 hex digits,\n"
     "               default 1013)\n"
     "  -F STATUS    status byte to report (2 hex digits, default 00)\n"
+    "  -p PORT      the TCP port on 127.0.0.1 (default: any free one)\n"
     "  -g FRAME     put FRAME on the bus, in tavro-send's syntax (123#1122,\n"
     "               12345678#AABB, 123#R), while a host has its channel\n"
     "               open; a C from any host pauses it until the next O\n"
@@ -58,13 +59,18 @@ int Usage(const char *problem = nullptr) {
     return 2;
 }
 
-bool Number(const char *text, int base, unsigned long max, unsigned long *out) {
-    if (*text == '\0' || !std::isxdigit(static_cast<unsigned char>(*text)))
-        return false;
-    char *end = nullptr;
+// digits: the exact number of digits wanted, 0 for any.
+bool Number(const char *text, int base, unsigned long max, unsigned long *out,
+            size_t digits = 0) {
+    if (digits != 0 && std::strlen(text) != digits) return false;
+    if (*text == '\0') return false;
+    for (const char *p = text; *p != '\0'; ++p) {
+        const auto u = static_cast<unsigned char>(*p);
+        if (base == 16 ? !std::isxdigit(u) : !std::isdigit(u)) return false;
+    }
     errno = 0;
-    *out = std::strtoul(text, &end, base);
-    return errno == 0 && *end == '\0' && *out <= max;
+    *out = std::strtoul(text, nullptr, base);
+    return errno == 0 && *out <= max;
 }
 
 // The host's line as it came, with anything unprintable written as \xNN.
@@ -179,7 +185,7 @@ int main(int argc, char **argv) {
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, ":s:v:F:g:r:ch", longOptions,
+    for (int c; (c = getopt_long(argc, argv, ":s:v:F:p:g:r:ch", longOptions,
                                  nullptr)) != -1;) {
         switch (c) {
         case 's':
@@ -188,13 +194,18 @@ int main(int argc, char **argv) {
             opt.serial = static_cast<uint32_t>(value);
             break;
         case 'v':
-            if (!Number(optarg, 16, 0xFFFF, &value))
+            if (!Number(optarg, 16, 0xFFFF, &value, 4))
                 return Usage("-v takes four hex digits");
             opt.version = static_cast<uint16_t>(value);
             break;
         case 'F':
-            if (!Number(optarg, 16, 0xFF, &status))
+            if (!Number(optarg, 16, 0xFF, &status, 2))
                 return Usage("-F takes two hex digits");
+            break;
+        case 'p':
+            if (!Number(optarg, 10, 65535, &value) || value == 0)
+                return Usage("-p takes a TCP port, 1-65535");
+            opt.tcpPort = static_cast<uint16_t>(value);
             break;
         case 'g': generate = optarg; break;
         case 'r':
