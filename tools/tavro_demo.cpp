@@ -35,8 +35,9 @@ constexpr char kUsage[] =
     "  -s CODE     bit rate, the adapter's S command, 0-8 (default:\n"
     "              unchanged;\n"
     "              the emulated adapter gets 6)\n"
-    "  -v          the library's trace on standard error\n"
-    "  -h, --help  this text\n";
+    "  -v, --trace the library's trace on standard error\n"
+    "  -h, --help  this text\n"
+    "  --version   the version\n";
 
 int Usage(const char *problem = nullptr) {
     return tools::UsageError(kProgram, kUsage, problem);
@@ -51,7 +52,10 @@ int Fail(const char *what, int32_t code) {
 int main(int argc, char **argv) {
     unsigned long speed = 0;
     bool setSpeed = false, verbose = false;
+    enum { kVersion = 256 };
     const option longOptions[] = {{"help", no_argument, nullptr, 'h'},
+                                  {"version", no_argument, nullptr, kVersion},
+                                  {"trace", no_argument, nullptr, 'v'},
                                   {nullptr, 0, nullptr, 0}};
     opterr = 0;
     for (int c;
@@ -64,8 +68,8 @@ int main(int argc, char **argv) {
             break;
         case 'v': verbose = true; break;
         case 'h': std::fputs(kUsage, stdout); return 0;
-        case ':': return Usage("an option lacks its value");
-        default: return Usage("unknown option");
+        case kVersion: return tools::PrintVersion(kProgram);
+        default: return Usage(tools::OptionProblem(c, argv).c_str());
         }
     }
 

@@ -29,8 +29,9 @@ constexpr char kUsage[] =
     "Options:\n"
     "  -r COUNT    send the frames COUNT times (default 1)\n"
     "  -i MSECS    wait MSECS between the rounds (default 0)\n"
-    "  -v          the library's trace on standard error\n"
+    "  -v, --trace the library's trace on standard error\n"
     "  -h, --help  this text\n"
+    "  --version   the version\n"
     "\n" TOOLS_DEVICE_HELP;
 
 int Usage(const char *problem = nullptr) {
@@ -42,7 +43,10 @@ int Usage(const char *problem = nullptr) {
 int main(int argc, char **argv) {
     unsigned long rounds = 1, intervalMs = 0;
     bool verbose = false;
+    enum { kVersion = 256 };
     const option longOptions[] = {{"help", no_argument, nullptr, 'h'},
+                                  {"version", no_argument, nullptr, kVersion},
+                                  {"trace", no_argument, nullptr, 'v'},
                                   {nullptr, 0, nullptr, 0}};
     opterr = 0;
     for (int c; (c = getopt_long(argc, argv, "+:r:i:vh", longOptions,
@@ -59,8 +63,8 @@ int main(int argc, char **argv) {
             break;
         case 'v': verbose = true; break;
         case 'h': std::fputs(kUsage, stdout); return 0;
-        case ':': return Usage("an option lacks its value");
-        default: return Usage("unknown option");
+        case kVersion: return tools::PrintVersion(kProgram);
+        default: return Usage(tools::OptionProblem(c, argv).c_str());
         }
     }
     if (argc - optind < 2)

@@ -27,6 +27,7 @@
 
 #include "frame_text.h"
 #include "sim_adapter.h"
+#include "tool_usage.h"
 
 namespace {
 
@@ -51,12 +52,13 @@ constexpr char kUsage[] =
     "               FRAME's (little-endian)\n"
     "  --no-tcp     no TCP port\n"
     "  --no-pty     no pseudo-terminal\n"
-    "  -h, --help   this text\n";
+    "  -h, --help   this text\n"
+    "  --version    the version\n";
+
+constexpr char kProgram[] = "tavro-sim";
 
 int Usage(const char *problem = nullptr) {
-    if (problem != nullptr) std::fprintf(stderr, "tavro-sim: %s\n", problem);
-    std::fputs(kUsage, stderr);
-    return 2;
+    return tools::UsageError(kProgram, kUsage, problem);
 }
 
 // digits: the exact number of digits wanted, 0 for any.
@@ -177,11 +179,12 @@ int main(int argc, char **argv) {
     unsigned long status = 0, value = 0;
     Traffic traffic{{}, 1, false};
     const char *generate = nullptr;
-    enum { kNoTcp = 256, kNoPty };
+    enum { kNoTcp = 256, kNoPty, kVersion };
     const option longOptions[] = {
         {"no-tcp", no_argument, nullptr, kNoTcp},
         {"no-pty", no_argument, nullptr, kNoPty},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, kVersion},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
@@ -218,8 +221,8 @@ int main(int argc, char **argv) {
         case kNoTcp: opt.tcp = false; break;
         case kNoPty: opt.pty = false; break;
         case 'h': std::fputs(kUsage, stdout); return 0;
-        case ':': return Usage("an option lacks its value");
-        default: return Usage("unknown option");
+        case kVersion: return tools::PrintVersion(kProgram);
+        default: return Usage(tools::OptionProblem(c, argv).c_str());
         }
     }
     if (optind != argc)

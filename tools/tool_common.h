@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tavro_api.h"
+#include "tool_usage.h"
 
 // The device-name paragraph of every tool's usage text.
 #define TOOLS_DEVICE_HELP                                               \
@@ -38,19 +39,6 @@ private:
 
 // -v: the library's trace, failing system calls included, on standard error.
 void EnableTrace();
-
-// A usage error: "<program>: <problem>" (when there is one), the usage
-// text's first line and a pointer to --help on standard error; returns 2,
-// the exit status of a usage error.
-int UsageError(const char *program, const char *usage, const char *problem);
-
-// The problem getopt_long reported with c ('?' or ':', opterr 0 and a
-// leading ':' in the option string): "unknown option -q",
-// "unknown option --colour", "-n lacks its value".
-std::string OptionProblem(int c, char **argv);
-
-// --version: "<program> (tavro_api) 1.8.0" on standard output; returns 0.
-int PrintVersion(const char *program);
 
 // The status word in words: "00000025 (receive queue full, error warning,
 // error passive)"; "00000000 (no errors)".  Bits 0-7 are the adapter's
