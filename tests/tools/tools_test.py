@@ -204,6 +204,16 @@ class Help(unittest.TestCase):
                 self.assertLessEqual(len(lines), 4, lines)
                 self.assertEqual(r.stdout, "")
 
+    def test_bash_completion(self):
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "bash-completion",
+                              "tavro")
+        for words, want in ((["tavro-dump", "--sp"], "--speed"), (["tavro-dump", "-t", ""], "a A d z"),
+                            (["tavro-gen", "-I", ""], "r i"), (["tavro-info", "--l"], "--list"),
+                            (["tavro-play", "-l", ""], "i")):
+            r = run("bash", "-c", 'source "$0"; COMP_WORDS=("${@}"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); '
+                    '_tavro "$1"; echo "${COMPREPLY[*]}"', script, *words)
+            self.assertEqual(r.stdout.strip(), want, (words, r.stderr))
+
     def test_missing_and_malformed_arguments(self):
         cases = [
             (("tavro-dump",), "no DEVICE given"), (("tavro-dump", "-t", "x", "a:"), "-t takes"),
@@ -513,6 +523,52 @@ class Play(SimCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         out = self.finish_dump(d)
         self.assertEqual([l.split()[-1] for l in out], ["123#11", "12345678#R2"] * 2)
+
+
+class Replay(SimCase):
+    def test_unsendable_lines_are_skipped_and_counted(self):
+        log = self.path("mixed.log")
+        with open(log, "w") as f:
+            f.write("(1.000000) can0 123#11\n(1.001000) can0 123##1AABB\n(1.002000) can0 20000080#0000000000000000\n"
+                    "(1.003000) can1 456#22\n(1.004000) can0 12345678##0\n(1.005000) can2 789#33\n")
+        d = self.dump("-L", "-n", "3")
+        r = run(tool("tavro-play"), "-v", "-I", log, self.sim.pty)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.splitlines(), ["  ttySIM0  123   [1]  11", "  ttySIM0  456   [1]  22",
+                                                 "  ttySIM0  789   [1]  33"])
+        self.assertRegex(r.stderr, r"^tavro-play: 3 frames sent, 3 skipped \(2 CAN FD, 1 error frames, 0 of "
+                                   r"interfaces no device takes\), in \d+\.\d{3} s\n$")
+        self.assertEqual([l.split()[-1] for l in self.finish_dump(d)], ["123#11", "456#22", "789#33"])
+
+        # DEVICE=INTERFACE: can1 to the adapter; the rest has no device.
+        d = self.dump("-L", "-T", "2500")
+        r = run(tool("tavro-play"), "-t", "-I", log, self.sim.pty + "=can1")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("1 frames sent, 5 skipped (2 CAN FD, 1 error frames, 2 of interfaces no device takes)",
+                      r.stderr)
+        self.assertEqual([l.split()[-1] for l in self.finish_dump(d)], ["456#22"])
+
+    def test_gaps_loops_and_standard_input(self):
+        # -s 1 cuts the hour between the frames; -g 100 spaces them anew.
+        log = "(1.000000) can0 123#11\n(3601.000000) can0 124#22\n"
+        for args in (("-s", "1"), ("-g", "100")):
+            d = self.dump("-L", "-t", "z", "-n", "2")
+            r = subprocess.run([tool("tavro-play"), *args, self.sim.pty], input=log, capture_output=True, text=True,
+                               timeout=TIMEOUT)
+            self.assertEqual(r.returncode, 0, (args, r.stderr))
+            out = self.finish_dump(d)
+            self.assertEqual([l.split()[-1] for l in out], ["123#11", "124#22"])
+        # -l i: for ever, until a signal.
+        path = self.path("loop.log")
+        with open(path, "w") as f:
+            f.write("(1.000000) can0 321#\n(1.050000) can0 322#\n")
+        d = self.dump("-L", "-n", "6")
+        p = self.start(tool("tavro-play"), "-l", "i", "-I", path, self.sim.pty)
+        out = self.finish_dump(d)
+        self.assertEqual([l.split()[-1] for l in out], ["321#", "322#"] * 3)
+        p.signal(signal.SIGINT)
+        self.assertEqual(p.finish(), 0, p.err())
+        self.assertRegex(p.err()[-1], r"^tavro-play: \d+ frames sent, 0 skipped")
 
 
 class Logs(SimCase):
