@@ -87,9 +87,14 @@ int main(int argc, char **argv) {
     if (h == 0) return 1;
 
     int rc = 0;
+    tools::StatusWatch status(h);  // a lost link ends a long run of -r
     for (unsigned long round = 0; round < rounds && rc == 0; ++round) {
         if (round > 0 && intervalMs > 0 && stop.wait(int(intervalMs))) break;
         if (stop.wait(0)) break;
+        if (round > 0 && status.poll() && status.lost()) {
+            rc = tools::ReportLinkLost(kProgram, device);
+            break;
+        }
         uint32_t n = 0;
         const int32_t r = TAVRO_Write(h, frames.data(),
                                       static_cast<uint32_t>(frames.size()), &n);

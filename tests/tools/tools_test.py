@@ -814,16 +814,31 @@ class StatusBits(unittest.TestCase):
             self.assertEqual(sim.stop(), 0)
 
 
+    def test_fixed_port(self):
+        port = free_port().split(":")[1]
+        sim = Sim("--no-pty", "-p", port)
+        try:
+            self.assertEqual(sim.tcp, "127.0.0.1:" + port)
+            r = run(tool("tavro-info"), sim.tcp)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            taken = run(tool("tavro-sim"), "--no-pty", "-p", port, timeout=10)
+            self.assertEqual(taken.returncode, 1, taken.stderr)
+            self.assertIn("Address already in use", taken.stderr)
+        finally:
+            self.assertEqual(sim.stop(), 0)
+
+
 class Links(unittest.TestCase):
     """The adapter killed under a tool that stays on it."""
 
     def test_a_lost_link_ends_the_tool(self):
         for kind in ("pty", "tcp"):
-            for program in ("tavro-dump", "tavro-gen"):
+            for program in ("tavro-dump", "tavro-gen", "tavro-send"):
                 sim = Sim()
                 try:
                     dev = getattr(sim, kind)
-                    args = [tool(program)] + (["-g", "100"] if program == "tavro-gen" else []) + [dev]
+                    args = [tool(program)] + {"tavro-gen": ["-g", "100", dev], "tavro-dump": [dev],
+                                              "tavro-send": ["-r", "1000", "-i", "100", dev, "123#"]}[program]
                     b = Background(*args)
                     self.assertTrue(sim.wait_text("O", 2 if program == "tavro-dump" else 1), b.err())
                     time.sleep(0.3)
