@@ -336,16 +336,14 @@ void Summary(const Device &d, bool named, double runSeconds) {
 
 int main(int argc, char **argv) {
     Options o;
-    enum { kSpeed = 256, kBtr, kCodeMask, kListenOnly, kVersion };
+    enum { kSpeed = 256, kBtr, kCodeMask, kListenOnly };
     const option longOptions[] = {
         {"speed", required_argument, nullptr, kSpeed},
         {"btr", required_argument, nullptr, kBtr},
         {"code-mask", required_argument, nullptr, kCodeMask},
         {"listen-only", no_argument, nullptr, kListenOnly},
         {"trace", no_argument, nullptr, 'v'},
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, kVersion},
-        {nullptr, 0, nullptr, 0}};
+        TOOLS_LAST_OPTIONS};
     opterr = 0;
     unsigned long value = 0;
     for (int c; (c = getopt_long(argc, argv, ":t:Zacxeds:lf:Ln:T:b:vh",
@@ -404,7 +402,7 @@ int main(int argc, char **argv) {
         case kListenOnly: o.listenOnly = true; break;
         case 'v': o.verbose = true; break;
         case 'h': std::fputs(kUsage, stdout); return 0;
-        case kVersion: return tools::PrintVersion(kProgram);
+        case tools::kVersionOption: return tools::PrintVersion(kProgram);
         default: return Usage(tools::OptionProblem(c, argv));
         }
     }

@@ -106,13 +106,11 @@ int List(bool probe, tools::StopSignals &stop) {
 
 int main(int argc, char **argv) {
     bool verbose = false, list = false, probe = false;
-    enum { kList = 256, kProbe, kVersion };
+    enum { kList = 256, kProbe };
     const option longOptions[] = {{"list", no_argument, nullptr, kList},
                                   {"probe", no_argument, nullptr, kProbe},
                                   {"trace", no_argument, nullptr, 'v'},
-                                  {"help", no_argument, nullptr, 'h'},
-                                  {"version", no_argument, nullptr, kVersion},
-                                  {nullptr, 0, nullptr, 0}};
+                                  TOOLS_LAST_OPTIONS};
     opterr = 0;
     for (int c;
          (c = getopt_long(argc, argv, ":vh", longOptions, nullptr)) != -1;) {
@@ -121,7 +119,7 @@ int main(int argc, char **argv) {
         case kProbe: probe = true; break;
         case 'v': verbose = true; break;
         case 'h': std::fputs(kUsage, stdout); return 0;
-        case kVersion: return tools::PrintVersion(kProgram);
+        case tools::kVersionOption: return tools::PrintVersion(kProgram);
         default: return Usage(tools::OptionProblem(c, argv).c_str());
         }
     }

@@ -126,11 +126,9 @@ int main(int argc, char **argv) {
     unsigned long loops = 1, gapMs = 0, skipSecs = 0;
     bool skipGaps = false;
     const char *input = nullptr;
-    enum { kTrace = 256, kVersion };
+    enum { kTrace = 256 };
     const option longOptions[] = {{"trace", no_argument, nullptr, kTrace},
-                                  {"help", no_argument, nullptr, 'h'},
-                                  {"version", no_argument, nullptr, kVersion},
-                                  {nullptr, 0, nullptr, 0}};
+                                  TOOLS_LAST_OPTIONS};
     opterr = 0;
     for (int c; (c = getopt_long(argc, argv, ":I:l:txg:s:vh", longOptions,
                                  nullptr)) != -1;) {
@@ -160,7 +158,7 @@ int main(int argc, char **argv) {
         case 'v': echo = true; break;
         case kTrace: trace = true; break;
         case 'h': std::fputs(kUsage, stdout); return 0;
-        case kVersion: return tools::PrintVersion(kProgram);
+        case tools::kVersionOption: return tools::PrintVersion(kProgram);
         default: return Usage(tools::OptionProblem(c, argv));
         }
     }

@@ -43,11 +43,8 @@ int Usage(const char *problem = nullptr) {
 int main(int argc, char **argv) {
     unsigned long rounds = 1, intervalMs = 0;
     bool verbose = false;
-    enum { kVersion = 256 };
-    const option longOptions[] = {{"help", no_argument, nullptr, 'h'},
-                                  {"version", no_argument, nullptr, kVersion},
-                                  {"trace", no_argument, nullptr, 'v'},
-                                  {nullptr, 0, nullptr, 0}};
+    const option longOptions[] = {{"trace", no_argument, nullptr, 'v'},
+                                  TOOLS_LAST_OPTIONS};
     opterr = 0;
     for (int c; (c = getopt_long(argc, argv, "+:r:i:vh", longOptions,
                                  nullptr)) != -1;) {
@@ -63,7 +60,7 @@ int main(int argc, char **argv) {
             break;
         case 'v': verbose = true; break;
         case 'h': std::fputs(kUsage, stdout); return 0;
-        case kVersion: return tools::PrintVersion(kProgram);
+        case tools::kVersionOption: return tools::PrintVersion(kProgram);
         default: return Usage(tools::OptionProblem(c, argv).c_str());
         }
     }

@@ -179,13 +179,11 @@ int main(int argc, char **argv) {
     unsigned long status = 0, value = 0;
     Traffic traffic{{}, 1, false};
     const char *generate = nullptr;
-    enum { kNoTcp = 256, kNoPty, kVersion };
+    enum { kNoTcp = 256, kNoPty };
     const option longOptions[] = {
         {"no-tcp", no_argument, nullptr, kNoTcp},
         {"no-pty", no_argument, nullptr, kNoPty},
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, kVersion},
-        {nullptr, 0, nullptr, 0},
+        TOOLS_LAST_OPTIONS,
     };
     opterr = 0;
     for (int c; (c = getopt_long(argc, argv, ":s:v:F:p:g:r:ch", longOptions,
@@ -221,7 +219,7 @@ int main(int argc, char **argv) {
         case kNoTcp: opt.tcp = false; break;
         case kNoPty: opt.pty = false; break;
         case 'h': std::fputs(kUsage, stdout); return 0;
-        case kVersion: return tools::PrintVersion(kProgram);
+        case tools::kVersionOption: return tools::PrintVersion(kProgram);
         default: return Usage(tools::OptionProblem(c, argv).c_str());
         }
     }

@@ -2,9 +2,20 @@
 // that tavro-sim has them too.
 #pragma once
 
+#include <getopt.h>
+
 #include <string>
 
 namespace tools {
+
+// The value getopt_long gives --version; TOOLS_LAST_OPTIONS ends every
+// tool's table of long options with --help, --version and the terminator.
+constexpr int kVersionOption = 0x1000;
+#define TOOLS_LAST_OPTIONS                                          \
+    {"help", no_argument, nullptr, 'h'},                            \
+        {"version", no_argument, nullptr, tools::kVersionOption}, { \
+        nullptr, 0, nullptr, 0                                      \
+    }
 
 // A usage error: "<program>: <problem>" (when there is one), the usage
 // text's first line and a pointer to --help on standard error; returns 2,
