@@ -120,9 +120,9 @@ int main(int argc, char **argv) {
     unsigned long gapMs = 200, count = 0, value = 0;
     bool echo = false, trace = false;
     const char *idText = nullptr;
-    enum { kTrace = 256 };
-    const option longOptions[] = {{"trace", no_argument, nullptr, kTrace},
-                                  TOOLS_LAST_OPTIONS};
+    const option longOptions[] = {
+        {"trace", no_argument, nullptr, tools::kTraceOption},
+        TOOLS_LAST_OPTIONS};
     opterr = 0;
     for (int c; (c = getopt_long(argc, argv, ":g:n:eRmI:L:D:vh", longOptions,
                                  nullptr)) != -1;) {
@@ -168,7 +168,7 @@ int main(int argc, char **argv) {
             }
             break;
         case 'v': echo = true; break;
-        case kTrace: trace = true; break;
+        case tools::kTraceOption: trace = true; break;
         case 'h': std::fputs(kUsage, stdout); return 0;
         case tools::kVersionOption: return tools::PrintVersion(kProgram);
         default: return Usage(tools::OptionProblem(c, argv));

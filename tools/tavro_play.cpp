@@ -126,9 +126,9 @@ int main(int argc, char **argv) {
     unsigned long loops = 1, gapMs = 0, skipSecs = 0;
     bool skipGaps = false;
     const char *input = nullptr;
-    enum { kTrace = 256 };
-    const option longOptions[] = {{"trace", no_argument, nullptr, kTrace},
-                                  TOOLS_LAST_OPTIONS};
+    const option longOptions[] = {
+        {"trace", no_argument, nullptr, tools::kTraceOption},
+        TOOLS_LAST_OPTIONS};
     opterr = 0;
     for (int c; (c = getopt_long(argc, argv, ":I:l:txg:s:vh", longOptions,
                                  nullptr)) != -1;) {
@@ -156,7 +156,7 @@ int main(int argc, char **argv) {
             skipGaps = true;
             break;
         case 'v': echo = true; break;
-        case kTrace: trace = true; break;
+        case tools::kTraceOption: trace = true; break;
         case 'h': std::fputs(kUsage, stdout); return 0;
         case tools::kVersionOption: return tools::PrintVersion(kProgram);
         default: return Usage(tools::OptionProblem(c, argv));

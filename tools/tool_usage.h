@@ -11,6 +11,8 @@ namespace tools {
 // The value getopt_long gives --version; TOOLS_LAST_OPTIONS ends every
 // tool's table of long options with --help, --version and the terminator.
 constexpr int kVersionOption = 0x1000;
+// --trace where -v means something else.
+constexpr int kTraceOption = 0x1001;
 #define TOOLS_LAST_OPTIONS                                          \
     {"help", no_argument, nullptr, 'h'},                            \
         {"version", no_argument, nullptr, tools::kVersionOption}, { \
