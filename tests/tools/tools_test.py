@@ -766,12 +766,16 @@ class Sessions(SimCase):
             self.assertEqual(other.stop(), 0)
 
     def test_candump_letters(self):
-        # -a ASCII, -x extra details, -c a colour per device.
-        d = self.dump("-a", "-x", "-c", "-n", "2")
+        # -a ASCII, -x extra details, -c a colour per device, -t A the date.
+        d = self.dump("-a", "-x", "-c", "-t", "A", "-n", "2")
         run(tool("tavro-send"), self.sim.pty, "123#414243", "12345678#R")
         out = self.finish_dump(d)
-        self.assertEqual(out, ["\033[31m  %s  RX std  123   [3]  41 42 43                  'ABC'\033[0m" % self.sim.tcp,
-                               "\033[31m  %s  RX ext  12345678   [0]  remote request\033[0m" % self.sim.tcp])
+        date = r"\033\[31m \(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}\)"
+        self.assertRegex(out[0], "^%s  %s  RX std  123   \\[3\\]  41 42 43                  'ABC'\033\\[0m$"
+                         % (date, re.escape(self.sim.tcp)))
+        self.assertRegex(out[1], "^%s  %s  RX ext  12345678   \\[0\\]  remote request\033\\[0m$"
+                         % (date, re.escape(self.sim.tcp)))
+        self.assertEqual(out[0][7:17], time.strftime("%Y-%m-%d"))
         # -l: a log named by the time, and silence on standard output.
         cwd = os.getcwd()
         os.chdir(self.tmp.name)
@@ -832,13 +836,18 @@ class Links(unittest.TestCase):
     """The adapter killed under a tool that stays on it."""
 
     def test_a_lost_link_ends_the_tool(self):
+        log = tempfile.NamedTemporaryFile("w", suffix=".log")
+        self.addCleanup(log.close)
+        log.write("(1.000000) can0 123#\n(1.100000) can0 124#\n")
+        log.flush()
         for kind in ("pty", "tcp"):
-            for program in ("tavro-dump", "tavro-gen", "tavro-send"):
+            for program in ("tavro-dump", "tavro-gen", "tavro-send", "tavro-play"):
                 sim = Sim()
                 try:
                     dev = getattr(sim, kind)
                     args = [tool(program)] + {"tavro-gen": ["-g", "100", dev], "tavro-dump": [dev],
-                                              "tavro-send": ["-r", "1000", "-i", "100", dev, "123#"]}[program]
+                                              "tavro-send": ["-r", "1000", "-i", "100", dev, "123#"],
+                                              "tavro-play": ["-l", "i", "-I", log.name, dev]}[program]
                     b = Background(*args)
                     self.assertTrue(sim.wait_text("O", 2 if program == "tavro-dump" else 1), b.err())
                     time.sleep(0.3)
