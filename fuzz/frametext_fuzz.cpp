@@ -38,6 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         CheckFrame(rec.msg);
         Check(rec.usec >= 0 && !rec.device.empty());
     }
+    // A line is a sendable frame exactly when the parser takes it.
+    tools::LogRecord classified;
+    Check((tools::ClassifyLogLine(text, &classified) ==
+           tools::LogLineKind::kFrame) == tools::ParseLogLine(text, &rec));
 
     tools::FilterSet set;
     if (tools::ParseFilters(text.c_str(), &set)) {

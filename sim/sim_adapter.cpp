@@ -132,6 +132,7 @@ void SimAdapter::setup(const Options &o) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(o.tcpPort);
         socklen_t len = sizeof a;
         if (bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 ||
             listen(listen_, 16) < 0 ||

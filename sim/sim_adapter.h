@@ -91,6 +91,7 @@ public:
     struct Options {
         bool pty = true;
         bool tcp = true;
+        uint16_t tcpPort = 0;  // 0: any free port
         uint32_t serial = 12345678;
         uint16_t version = 0x1013;
         bool bus = false;

@@ -169,7 +169,12 @@ std::string LogLine(int64_t sec, int64_t usec, const char *dev,
     return buf + std::string(dev) + " " + FrameSyntax(m);
 }
 
-bool ParseLogLine(const std::string &line, LogRecord *out) {
+namespace {
+
+// "(SEC.FRACTION) DEVICE FRAME ...": the time, the device and the frame
+// field; false when the line is not of that shape.
+bool SplitLogLine(const std::string &line, int64_t *usec, std::string *device,
+                  std::string *frame) {
     const char *p = line.c_str();
     uint64_t sec = 0, fraction = 0;
     int secDigits = 0, fractionDigits = 0;
@@ -183,17 +188,63 @@ bool ParseLogLine(const std::string &line, LogRecord *out) {
     const char *dev = p;
     while (*p != ' ' && *p != '\0') ++p;
     if (p == dev || *p != ' ') return false;
-    std::string device(dev, size_t(p - dev));
+    *device = std::string(dev, size_t(p - dev));
     while (*p == ' ') ++p;
-    const char *frame = p;
+    const char *start = p;
     while (*p != ' ' && *p != '\t' && *p != '\r' && *p != '\0') ++p;
-    CanMessage m;
-    if (!ParseFrame(std::string(frame, size_t(p - frame)).c_str(), &m))
+    *frame = std::string(start, size_t(p - start));
+    *usec = int64_t(sec) * 1000000 + int64_t(fraction);
+    return true;
+}
+
+// A CAN FD frame in the log syntax: ID##FLAGS{data}, the flags one hex
+// digit, then up to 64 data bytes.
+bool FdFrame(const std::string &frame) {
+    const char *p = frame.c_str();
+    uint32_t id = 0;
+    const int digits = HexRun(p, &id);
+    if ((digits != 3 && digits != 8) || p[0] != '#' || p[1] != '#' ||
+        HexDigit(p[2]) < 0)
         return false;
-    out->usec = int64_t(sec) * 1000000 + int64_t(fraction);
+    const size_t data = std::strlen(p + 3);
+    p += 3;
+    for (; *p != '\0'; ++p)
+        if (HexDigit(*p) < 0 && *p != '.') return false;
+    return data <= 2 * 64 + 64;
+}
+
+// An error frame: an eight-digit id with the error flag (bit 29) set.
+bool ErrorFrame(const std::string &frame) {
+    const char *p = frame.c_str();
+    uint32_t id = 0;
+    return HexRun(p, &id) == 8 && *p == '#' && (id & 0x20000000u) != 0 &&
+           (id & 0xC0000000u) == 0;
+}
+
+}  // namespace
+
+bool ParseLogLine(const std::string &line, LogRecord *out) {
+    int64_t usec = 0;
+    std::string device, frame;
+    CanMessage m;
+    if (!SplitLogLine(line, &usec, &device, &frame) ||
+        !ParseFrame(frame.c_str(), &m))
+        return false;
+    out->usec = usec;
     out->device = std::move(device);
     out->msg = m;
     return true;
+}
+
+LogLineKind ClassifyLogLine(const std::string &line, LogRecord *out) {
+    if (ParseLogLine(line, out)) return LogLineKind::kFrame;
+    int64_t usec = 0;
+    std::string device, frame;
+    if (!SplitLogLine(line, &usec, &device, &frame))
+        return LogLineKind::kNotLog;
+    if (FdFrame(frame)) return LogLineKind::kFdFrame;
+    if (ErrorFrame(frame)) return LogLineKind::kErrorFrame;
+    return LogLineKind::kNotLog;
 }
 
 bool ParseFilters(const char *text, FilterSet *out) {

@@ -55,6 +55,12 @@ struct LogRecord {
 // more fields, which are ignored.  False for anything else.
 bool ParseLogLine(const std::string &line, LogRecord *out);
 
+// What a line of a log holds: a frame these tools can send (in *out), a
+// log line with a frame they cannot (a CAN FD frame "123##1AABB", an error
+// frame: an eight-digit id with bit 29 set), or no log line at all.
+enum class LogLineKind { kFrame, kFdFrame, kErrorFrame, kNotLog };
+LogLineKind ClassifyLogLine(const std::string &line, LogRecord *out);
+
 // Frame filters in the dump's form: "123:7FF", "12345678:1FFFFFFF",
 // "123~7FF" (inverted), joined by commas; "j" makes every filter have to
 // match (otherwise any one does).  The id and mask compare against the

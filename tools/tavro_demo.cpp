@@ -35,8 +35,9 @@ constexpr char kUsage[] =
     "  -s CODE     bit rate, the adapter's S command, 0-8 (default:\n"
     "              unchanged;\n"
     "              the emulated adapter gets 6)\n"
-    "  -v          the library's trace on standard error\n"
-    "  -h, --help  this text\n";
+    "  -v, --trace the library's trace on standard error\n"
+    "  -h, --help  this text\n"
+    "  --version   the version\n";
 
 int Usage(const char *problem = nullptr) {
     return tools::UsageError(kProgram, kUsage, problem);
@@ -51,8 +52,8 @@ int Fail(const char *what, int32_t code) {
 int main(int argc, char **argv) {
     unsigned long speed = 0;
     bool setSpeed = false, verbose = false;
-    const option longOptions[] = {{"help", no_argument, nullptr, 'h'},
-                                  {nullptr, 0, nullptr, 0}};
+    const option longOptions[] = {{"trace", no_argument, nullptr, 'v'},
+                                  TOOLS_LAST_OPTIONS};
     opterr = 0;
     for (int c;
          (c = getopt_long(argc, argv, "+:s:vh", longOptions, nullptr)) != -1;) {
@@ -64,8 +65,8 @@ int main(int argc, char **argv) {
             break;
         case 'v': verbose = true; break;
         case 'h': std::fputs(kUsage, stdout); return 0;
-        case ':': return Usage("an option lacks its value");
-        default: return Usage("unknown option");
+        case tools::kVersionOption: return tools::PrintVersion(kProgram);
+        default: return Usage(tools::OptionProblem(c, argv).c_str());
         }
     }
 

@@ -1,17 +1,23 @@
-// tavro-dump - prints the frames an adapter receives, in the dump layout,
-// and optionally logs them in the log layout that tavro-play replays.
+// tavro-dump - prints the frames one or more adapters receive, in the dump
+// layout, and optionally logs them in the log layout that tavro-play
+// replays.  The option letters are candump's where candump has one.
 #include <getopt.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "frame_text.h"
 #include "tavro_api.h"
@@ -21,76 +27,99 @@ namespace {
 
 constexpr char kProgram[] = "tavro-dump";
 constexpr char kUsage[] =
-    "Usage: tavro-dump [options] DEVICE[,FILTER]...\n"
+    "Usage: tavro-dump [options] DEVICE[,FILTER]... [DEVICE[,FILTER]...]...\n"
     "\n"
-    "Prints the CAN frames the adapter DEVICE receives, one per line:\n"
+    "Prints the CAN frames the adapters receive, one per line, in the order\n"
+    "they arrived, the device first:\n"
     "  ttyUSB0  123   [2]  11 22\n"
     "Ends on Ctrl-C (SIGINT) or SIGTERM, and prints a summary on standard\n"
-    "error.\n"
+    "error; a lost link to an adapter ends it with status 1.\n"
     "\n"
     "Options:\n"
-    "  -t TYPE       host time stamp: a (absolute), d (delta), z (from zero)\n"
-    "  -Z            the adapter's own time stamp (switches the adapter's on)\n"
-    "  -s CODE       bit rate, the adapter's S command, 0-8 (10k 20k 50k 100k\n"
-    "                125k 250k 500k 800k 1M)\n"
-    "  -b BTR0BTR1   bit-timing registers, four hex digits (e.g. 031C)\n"
-    "  -a CODE:MASK  acceptance code and mask, eight hex digits each\n"
-    "  -l            listen-only mode\n"
-    "  -n COUNT      end after COUNT frames\n"
-    "  -T MSECS      end after MSECS without any frame\n"
-    "  -L FILE       write every frame to FILE in the log layout\n"
-    "                (\"(1700000000.123456) ttyUSB0 123#1122\");\n"
-    "                - for standard output in place of the dump layout\n"
-    "  -v            the library's trace on standard error\n"
-    "  -h, --help    this text\n"
+    "  -t TYPE            host time stamp of the reception: a (absolute),\n"
+    "                     A (absolute with date), d (delta), z (from zero)\n"
+    "  -Z                 the adapter's own time stamp (switches it on)\n"
+    "  -a                 the data as ASCII too\n"
+    "  -c                 a colour for each device\n"
+    "  -x                 extra details: the direction and the kind of frame\n"
+    "  -e                 the adapter's error states (bus error, error\n"
+    "                     passive, ...) as they change\n"
+    "  -d                 tell of frames lost to a full receive ring\n"
+    "  -s LEVEL           silent mode: 0 off (default), 1 a turning bar,\n"
+    "                     2 nothing on standard output (default with -l, -f)\n"
+    "  -l                 log to tavro-dump-YYYY-MM-DD_HHMMSS.log\n"
+    "  -f FILE            log to FILE (- for standard output)\n"
+    "  -L                 the log layout on standard output\n"
+    "                     (\"(1700000000.123456) ttyUSB0 123#1122\")\n"
+    "  -n COUNT           end after COUNT frames\n"
+    "  -T MSECS           end after MSECS without any frame\n"
+    "  --speed CODE       bit rate, the adapter's S command, 0-8 (10k 20k 50k\n"
+    "                     100k 125k 250k 500k 800k 1M)\n"
+    "  --btr BTR0BTR1     bit-timing registers, four hex digits (031C); -b\n"
+    "  --code-mask CODE:MASK  acceptance code and mask, 8 hex digits each\n"
+    "  --listen-only      listen-only mode\n"
+    "  -v, --trace        the library's trace on standard error\n"
+    "  -h, --help         this text\n"
+    "  --version          the version\n"
     "\n" TOOLS_DEVICE_HELP
     "FILTER: <id>:<mask> passes a frame when received id & mask == id & mask;\n"
     "<id>~<mask> when it differs; j makes all filters have to pass, not one.\n"
     "An eight-digit id is for extended frames; bit 31 of the mask checks the\n"
-    "kind (extended), bit 30 remote frames.\n"
-    "Example: tavro-dump /dev/ttyUSB0:,123:7FF,400:700\n";
+    "kind (extended), bit 30 remote frames.  Plain filters go to the adapter\n"
+    "too; its filter list is emptied again at the end.\n"
+    "Example: tavro-dump /dev/ttyUSB0:,123:7FF,400:700 127.0.0.1:10001\n";
 
 int Usage(const char *problem = nullptr) {
     return tools::UsageError(kProgram, kUsage, problem);
 }
-
-int64_t NowUsec(clockid_t clock) {
-    timespec ts{};
-    clock_gettime(clock, &ts);
-    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
+int Usage(const std::string &problem) { return Usage(problem.c_str()); }
 
 bool HexExact(const char *text, size_t digits, unsigned long *out) {
     if (std::strlen(text) != digits) return false;
     return tools::ParseNumber(text, 16, 0xFFFFFFFFul, out);
 }
 
+bool ParseCodeMask(const char *text, CodeMask *out) {
+    const char *colon = std::strchr(text, ':');
+    unsigned long code = 0, mask = 0;
+    if (colon == nullptr ||
+        !HexExact(std::string(text, size_t(colon - text)).c_str(), 8, &code) ||
+        !HexExact(colon + 1, 8, &mask))
+        return false;
+    *out = CodeMask{static_cast<uint32_t>(code), static_cast<uint32_t>(mask)};
+    return true;
+}
+
 // The adapter's filter list for the frame filters: one entry per plain
-// filter and kind it can pass.  False when the adapter cannot narrow the
-// traffic down (inverted or joined filters); then only this tool filters.
-bool AdapterFilters(const tools::FilterSet &set, FilterList *list) {
-    *list = FilterList{};
-    if (set.filters.empty() || set.join) return false;
+// filter and kind it can pass.  Empty (everything passes) when there are
+// none or the adapter cannot narrow the traffic down (inverted or joined
+// filters); then only this tool filters.
+FilterList AdapterFilters(const tools::FilterSet &set) {
+    FilterList list{};
+    if (set.filters.empty() || set.join) return list;
     for (const tools::Filter &f : set.filters) {
-        if (f.invert) return false;
+        if (f.invert) return FilterList{};
         const bool kindChecked = (f.mask & tools::kFilterExtended) != 0;
         for (int extended = 0; extended < 2; ++extended) {
             if (kindChecked &&
                 ((f.id & tools::kFilterExtended) != 0) != (extended != 0))
                 continue;
-            if (list->Count == TAVRO_MAX_FILTERS) return false;
-            FilterEntry &e = list->Entries[list->Count++];
+            if (list.Count == TAVRO_MAX_FILTERS) return FilterList{};
+            FilterEntry &e = list.Entries[list.Count++];
             e.Id = f.id & 0x1FFFFFFFu;
             e.Mask = f.mask & 0x1FFFFFFFu;
             e.Extended = static_cast<uint8_t>(extended);
         }
     }
-    return true;
+    return list;
 }
 
 struct Options {
     char timeMode = 0;
     bool adapterTime = false, listenOnly = false;
+    bool ascii = false, colour = false, extra = false, errors = false,
+         drops = false, logLayout = false, autoLog = false;
+    int silent = -1;  // -1: not given
     bool setSpeed = false, setBtr = false, setCodeMask = false;
     unsigned long speed = 0, limit = 0, idleMs = 0;
     BitTiming btr{};
@@ -99,49 +128,248 @@ struct Options {
     bool verbose = false;
 };
 
+// One adapter of the dump.
+struct Device {
+    std::string name, shortName, column;
+    tools::FilterSet filters;
+    int32_t handle = 0;
+    std::unique_ptr<tools::StatusWatch> status;
+    uint32_t shownErrors = 0;  // the error bits -e showed last
+    unsigned long frames = 0;
+    uint64_t firstNs = 0, lastNs = 0;
+};
+
+// A received frame with its reception time.
+struct Received {
+    size_t device;
+    CanMessage msg;
+    uint64_t ns;
+};
+
+// Where the frames go: the dump layout or the log layout on standard
+// output, and the log file.  Every received frame that passes its filters
+// comes through write(), in the order of reception.
+class Output {
+public:
+    Output(const Options &o, std::vector<Device> &devices, FILE *log)
+        : o_(o), devices_(devices), log_(log) {}
+
+    void write(const Received &r) {
+        Device &d = devices_[r.device];
+        if (d.frames++ == 0) d.firstNs = r.ns;
+        d.lastNs = r.ns;
+        const int64_t usec = int64_t(r.ns / 1000);
+        if (log_ != nullptr) LogTo(log_, d, r.msg, usec);
+        if (o_.silent == 1) {
+            static const char bar[] = "|/-\\";
+            std::printf("%c\b", bar[spinner_++ % 4]);
+            return;
+        }
+        if (o_.silent == 2) return;
+        if (o_.logLayout) {
+            LogTo(stdout, d, r.msg, usec);
+            return;
+        }
+        if (r.msg.Flags & FLAG_EXTENDED) indent_ = true;
+        std::string column = d.column;
+        if (o_.extra)
+            column += (r.msg.Flags & FLAG_EXTENDED) ? "  RX ext" : "  RX std";
+        std::string line =
+            Stamp(usec) +
+            tools::FrameText(column.c_str(), r.msg, o_.adapterTime, indent_);
+        if (o_.ascii && !(r.msg.Flags & FLAG_REMOTE)) {
+            line.append(size_t(3 * (8 - std::min<unsigned>(r.msg.Size, 8))),
+                        ' ');
+            line += "   '";
+            for (unsigned i = 0; i < r.msg.Size && i < 8; ++i) {
+                const auto c = r.msg.Data[i];
+                line += std::isprint(c) ? char(c) : '.';
+            }
+            line += '\'';
+        }
+        Print(d, line);
+    }
+
+    // An error state the adapter reports (-e), as a line of its own.
+    void status(const Device &d, uint32_t errors) {
+        if (o_.silent > 0 || o_.logLayout) return;
+        const std::string words = tools::StatusWords(errors);
+        Print(d, Stamp(NowUsec()) + "  " + d.column + "  status " +
+                     (words.empty() ? "no errors" : words));
+    }
+
+    static int64_t NowUsec() {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    }
+
+private:
+    static void LogTo(FILE *f, const Device &d, const CanMessage &m,
+                      int64_t usec) {
+        std::fprintf(f, "%s\n",
+                     tools::LogLine(usec / 1000000, usec % 1000000,
+                                    d.shortName.c_str(), m)
+                         .c_str());
+    }
+
+    void Print(const Device &d, const std::string &line) {
+        if (!o_.colour) {
+            std::printf("%s\n", line.c_str());
+            return;
+        }
+        const int colour = 31 + int(&d - devices_.data()) % 6;
+        std::printf("\033[%dm%s\033[0m\n", colour, line.c_str());
+    }
+
+    std::string Stamp(int64_t usec) {
+        if (o_.timeMode == 0) return {};
+        if (firstUsec_ < 0) firstUsec_ = previousUsec_ = usec;
+        char buf[64];
+        if (o_.timeMode == 'A') {
+            const time_t sec = time_t(usec / 1000000);
+            tm local{};
+            localtime_r(&sec, &local);
+            char date[32];
+            std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
+            std::snprintf(buf, sizeof buf, " (%s.%06lld)", date,
+                          static_cast<long long>(usec % 1000000));
+            return buf;
+        }
+        const int64_t t = o_.timeMode == 'a'   ? usec
+                          : o_.timeMode == 'z' ? usec - firstUsec_
+                                               : usec - previousUsec_;
+        previousUsec_ = usec;
+        std::snprintf(
+            buf, sizeof buf,
+            o_.timeMode == 'a' ? " (%010lld.%06lld)" : " (%03lld.%06lld)",
+            static_cast<long long>(t / 1000000),
+            static_cast<long long>(t % 1000000));
+        return buf;
+    }
+
+    const Options &o_;
+    std::vector<Device> &devices_;
+    FILE *log_;
+    bool indent_ = false;
+    unsigned spinner_ = 0;
+    int64_t firstUsec_ = -1, previousUsec_ = -1;
+};
+
+std::string AutoLogName() {
+    const time_t now = time(nullptr);
+    tm local{};
+    localtime_r(&now, &local);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "tavro-dump-%Y-%m-%d_%H%M%S.log", &local);
+    return buf;
+}
+
+// Sets the adapter up as the options ask; 0, or 1 once a failure has been
+// reported.
+int Configure(const Options &o, Device &d) {
+    int rc = 0;
+    auto request = [&](const char *what, uint32_t req, uintptr_t arg) {
+        if (rc != 0) return;
+        const int32_t r = TAVRO_Ioctl(d.handle, req, arg);
+        if (r != ERR_OK) rc = tools::ReportError(kProgram, what, r);
+    };
+    if (o.setSpeed) request("set bit rate", REQ_SET_SPEED, o.speed);
+    if (o.setBtr)
+        request("set bit timing", REQ_SET_BTR,
+                reinterpret_cast<uintptr_t>(&o.btr));
+    if (o.setCodeMask)
+        request("set acceptance code and mask", REQ_SET_CODE_MASK,
+                reinterpret_cast<uintptr_t>(&o.codeMask));
+    // Always: a list an earlier session left would narrow this one.
+    const FilterList list = AdapterFilters(d.filters);
+    if (rc == 0) {
+        const int32_t r = tools::SetFilterList(d.handle, &list);
+        if (r != ERR_OK) rc = tools::ReportError(kProgram, "set filters", r);
+    }
+    if (o.adapterTime) request("switch time stamps on", REQ_SET_TIMESTAMP, 1);
+    return rc;
+}
+
+// Takes every frame there is from every device, in the order of reception.
+int Collect(std::vector<Device> &devices, std::vector<Received> *out) {
+    constexpr uint32_t kBatch = 64;
+    CanMessage rx[kBatch];
+    uint64_t ns[kBatch];
+    for (size_t i = 0; i < devices.size(); ++i) {
+        for (uint32_t got = kBatch; got == kBatch;) {
+            got = 0;
+            const int32_t r =
+                TAVRO_ReadTimed(devices[i].handle, rx, ns, kBatch, &got);
+            if (r != ERR_OK && r != ERR_NO_ELEMENT) {
+                if (devices[i].status->poll(true) && devices[i].status->lost())
+                    return tools::ReportLinkLost(kProgram,
+                                                 devices[i].name.c_str());
+                return tools::ReportError(kProgram, "read", r);
+            }
+            for (uint32_t k = 0; k < got; ++k)
+                out->push_back(Received{i, rx[k], ns[k]});
+        }
+    }
+    std::stable_sort(
+        out->begin(), out->end(),
+        [](const Received &a, const Received &b) { return a.ns < b.ns; });
+    return 0;
+}
+
+// The summary line of one device.
+void Summary(const Device &d, bool named, double runSeconds) {
+    const double span = double(d.lastNs - d.firstNs) / 1e9;
+    const double rate =
+        d.frames > 1 && span > 0 ? double(d.frames - 1) / span : 0.0;
+    std::string status = d.status == nullptr || !d.status->known()
+                             ? std::string("status unknown")
+                             : "status " + tools::StatusText(d.status->all());
+    std::fprintf(stderr,
+                 "%s: %s%s%lu frames in %.3f s (%.1f frames/s from the first "
+                 "to the last), %s\n",
+                 kProgram, named ? d.shortName.c_str() : "", named ? ": " : "",
+                 d.frames, runSeconds, rate, status.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     Options o;
-    const option longOptions[] = {{"help", no_argument, nullptr, 'h'},
-                                  {nullptr, 0, nullptr, 0}};
+    enum { kSpeed = 256, kBtr, kCodeMask, kListenOnly };
+    const option longOptions[] = {
+        {"speed", required_argument, nullptr, kSpeed},
+        {"btr", required_argument, nullptr, kBtr},
+        {"code-mask", required_argument, nullptr, kCodeMask},
+        {"listen-only", no_argument, nullptr, kListenOnly},
+        {"trace", no_argument, nullptr, 'v'},
+        TOOLS_LAST_OPTIONS};
     opterr = 0;
     unsigned long value = 0;
-    for (int c; (c = getopt_long(argc, argv, ":t:Zs:b:a:ln:T:L:vh", longOptions,
-                                 nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, ":t:Zacxeds:lf:Ln:T:b:vh",
+                                 longOptions, nullptr)) != -1;) {
         switch (c) {
         case 't':
-            if (std::strlen(optarg) != 1 || !std::strchr("adz", optarg[0]))
-                return Usage("-t takes a, d or z");
+            if (std::strlen(optarg) != 1 || !std::strchr("aAdz", optarg[0]))
+                return Usage("-t takes a, A, d or z");
             o.timeMode = optarg[0];
             break;
         case 'Z': o.adapterTime = true; break;
+        case 'a': o.ascii = true; break;
+        case 'c': o.colour = true; break;
+        case 'x': o.extra = true; break;
+        case 'e': o.errors = true; break;
+        case 'd': o.drops = true; break;
         case 's':
-            if (!tools::ParseNumber(optarg, 10, 8, &o.speed))
-                return Usage("-s takes a bit rate code 0-8");
-            o.setSpeed = true;
+            if (!tools::ParseNumber(optarg, 10, 2, &value))
+                return Usage(
+                    "-s takes the silent level 0, 1 or 2 (the bit rate is "
+                    "--speed CODE)");
+            o.silent = int(value);
             break;
-        case 'b':
-            if (!HexExact(optarg, 4, &value))
-                return Usage("-b takes BTR0 and BTR1 as four hex digits");
-            o.btr = BitTiming{static_cast<uint8_t>(value >> 8),
-                              static_cast<uint8_t>(value)};
-            o.setBtr = true;
-            break;
-        case 'a': {
-            const char *colon = std::strchr(optarg, ':');
-            unsigned long mask = 0;
-            if (colon == nullptr ||
-                !HexExact(std::string(optarg, size_t(colon - optarg)).c_str(),
-                          8, &value) ||
-                !HexExact(colon + 1, 8, &mask))
-                return Usage("-a takes CODE:MASK, eight hex digits each");
-            o.codeMask = CodeMask{static_cast<uint32_t>(value),
-                                  static_cast<uint32_t>(mask)};
-            o.setCodeMask = true;
-            break;
-        }
-        case 'l': o.listenOnly = true; break;
+        case 'l': o.autoLog = true; break;
+        case 'f': o.logFile = optarg; break;
+        case 'L': o.logLayout = true; break;
         case 'n':
             if (!tools::ParseNumber(optarg, 10, UINT32_MAX, &o.limit) ||
                 o.limit == 0)
@@ -152,85 +380,129 @@ int main(int argc, char **argv) {
                 o.idleMs == 0)
                 return Usage("-T takes milliseconds, 1 or more");
             break;
-        case 'L': o.logFile = optarg; break;
+        case kSpeed:
+            if (!tools::ParseNumber(optarg, 10, 8, &o.speed))
+                return Usage("--speed takes a bit rate code 0-8");
+            o.setSpeed = true;
+            break;
+        case 'b':
+        case kBtr:
+            if (!HexExact(optarg, 4, &value))
+                return Usage("--btr takes BTR0 and BTR1 as four hex digits");
+            o.btr = BitTiming{static_cast<uint8_t>(value >> 8),
+                              static_cast<uint8_t>(value)};
+            o.setBtr = true;
+            break;
+        case kCodeMask:
+            if (!ParseCodeMask(optarg, &o.codeMask))
+                return Usage(
+                    "--code-mask takes CODE:MASK, eight hex digits each");
+            o.setCodeMask = true;
+            break;
+        case kListenOnly: o.listenOnly = true; break;
         case 'v': o.verbose = true; break;
         case 'h': std::fputs(kUsage, stdout); return 0;
-        case ':': return Usage("an option lacks its value");
-        default: return Usage("unknown option");
+        case tools::kVersionOption: return tools::PrintVersion(kProgram);
+        default: return Usage(tools::OptionProblem(c, argv));
         }
     }
-    if (optind != argc - 1)
-        return Usage(optind == argc ? "no DEVICE given" : "one DEVICE only");
+    if (optind == argc) return Usage("no DEVICE given");
+    if (o.autoLog && o.logFile != nullptr)
+        return Usage("-l and -f name two log files");
 
-    // DEVICE[,FILTER]...: the device name ends at the first comma.
-    std::string device = argv[optind];
-    tools::FilterSet filters;
-    if (const size_t comma = device.find(','); comma != std::string::npos) {
-        if (!tools::ParseFilters(device.c_str() + comma + 1, &filters))
-            return Usage("a filter is <id>:<mask>, <id>~<mask> or j, in hex");
-        device.resize(comma);
+    // DEVICE[,FILTER]...: each device name ends at its first comma.
+    std::vector<Device> devices;
+    for (int i = optind; i < argc; ++i) {
+        Device d;
+        d.name = argv[i];
+        CodeMask unused{};
+        if (d.name == "-")
+            return Usage(
+                "-L takes no file now: -f FILE logs to a file, -L "
+                "prints the log layout");
+        if (ParseCodeMask(argv[i], &unused))
+            return Usage(
+                "-a shows ASCII now: the acceptance code and mask "
+                "are --code-mask CODE:MASK");
+        if (const size_t comma = d.name.find(','); comma != std::string::npos) {
+            if (!tools::ParseFilters(d.name.c_str() + comma + 1, &d.filters))
+                return Usage(
+                    "a filter is <id>:<mask>, <id>~<mask> or j, in hex: " +
+                    d.name.substr(comma + 1));
+            d.name.resize(comma);
+        }
+        if (d.name.empty()) return Usage("an empty DEVICE name");
+        d.shortName = tools::ShortName(d.name.c_str());
+        devices.push_back(std::move(d));
     }
-    if (device.empty()) return Usage("no DEVICE given");
-    const std::string shortName = tools::ShortName(device.c_str());
+    size_t width = 0;
+    for (const Device &d : devices) width = std::max(width, d.shortName.size());
+    for (Device &d : devices) {
+        d.column = d.shortName;
+        d.column.resize(width, ' ');
+    }
+
+    std::string autoName;
+    if (o.autoLog) autoName = AutoLogName();
+    const char *logName = o.autoLog ? autoName.c_str() : o.logFile;
+    if (o.silent < 0) o.silent = logName != nullptr ? 2 : 0;
 
     tools::StopSignals stop;
     if (o.verbose) tools::EnableTrace();
     FILE *log = nullptr;
-    const bool logToStdout =
-        o.logFile != nullptr && std::strcmp(o.logFile, "-") == 0;
-    if (o.logFile != nullptr && !logToStdout) {
-        log = std::fopen(o.logFile, "we");
+    if (logName != nullptr && std::strcmp(logName, "-") == 0) {
+        log = stdout;
+        o.silent = 2;
+    } else if (logName != nullptr) {
+        log = std::fopen(logName, "we");
         if (log == nullptr) {
-            std::fprintf(stderr, "%s: cannot write %s: %s\n", kProgram,
-                         o.logFile, std::strerror(errno));
+            std::fprintf(stderr, "%s: cannot write %s: %s\n", kProgram, logName,
+                         std::strerror(errno));
             return 1;
         }
+        if (o.autoLog)
+            std::fprintf(stderr, "%s: logging to '%s'\n", kProgram, logName);
     }
-    if (logToStdout) log = stdout;
     const int ev = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (ev < 0) {
         std::perror(kProgram);
         return 1;
     }
 
-    const int32_t h =
-        tools::OpenOrStop(kProgram, device.c_str(),
-                          o.listenOnly ? MODE_LISTEN_ONLY : MODE_NORMAL, stop);
-    if (h == 0) return 1;
-
-    // The configuration the options ask for.
-    FilterList list;
-    const bool adapterFilters = AdapterFilters(filters, &list);
     int rc = 0;
-    auto configure = [&](const char *what, uint32_t req, uintptr_t arg) {
-        if (rc != 0) return;
-        const int32_t r = TAVRO_Ioctl(h, req, arg);
-        if (r != ERR_OK) rc = tools::ReportError(kProgram, what, r);
-    };
-    if (o.setSpeed) configure("set bit rate", REQ_SET_SPEED, o.speed);
-    if (o.setBtr)
-        configure("set bit timing", REQ_SET_BTR,
-                  reinterpret_cast<uintptr_t>(&o.btr));
-    if (o.setCodeMask)
-        configure("set acceptance code and mask", REQ_SET_CODE_MASK,
-                  reinterpret_cast<uintptr_t>(&o.codeMask));
-    if (adapterFilters)
-        configure("set filters", REQ_SET_FILTERS,
-                  reinterpret_cast<uintptr_t>(&list));
-    if (o.adapterTime) configure("switch time stamps on", REQ_SET_TIMESTAMP, 1);
-    if (rc == 0) TAVRO_SetRcvEvent(h, static_cast<intptr_t>(ev));
+    for (Device &d : devices) {
+        d.handle = tools::OpenOrStop(
+            kProgram, d.name.c_str(),
+            o.listenOnly ? MODE_LISTEN_ONLY : MODE_NORMAL, stop);
+        if (d.handle == 0) {
+            rc = 1;
+            break;
+        }
+        d.status = std::make_unique<tools::StatusWatch>(d.handle);
+        rc = Configure(o, d);
+        if (rc != 0) break;
+        TAVRO_SetRcvEvent(d.handle, static_cast<intptr_t>(ev));
+        d.status->poll(true);
+        d.shownErrors = d.status->last() & tools::kBusErrorBits;
+    }
 
-    const int64_t started = NowUsec(CLOCK_MONOTONIC);
-    int64_t lastFrame = started, firstHost = -1, previousHost = -1;
+    Output out(o, devices, log);
+    // -e: the error state each adapter is in at the start.
+    for (Device &d : devices)
+        if (rc == 0 && o.errors && d.shownErrors != 0)
+            out.status(d, d.shownErrors);
+    const int64_t started = tools::NowMs();
+    int64_t lastFrame = started;
     unsigned long printed = 0;
-    bool indent = false;
+    std::vector<Received> batch;
     while (rc == 0 && (o.limit == 0 || printed < o.limit)) {
-        int timeout = -1;
+        int timeout = tools::kStatusPollMs;
+        for (const Device &d : devices)
+            timeout = std::min(timeout, d.status->dueInMs());
         if (o.idleMs != 0) {
-            const int64_t left =
-                lastFrame + int64_t(o.idleMs) * 1000 - NowUsec(CLOCK_MONOTONIC);
+            const int64_t left = lastFrame + int64_t(o.idleMs) - tools::NowMs();
             if (left <= 0) break;
-            timeout = int((left + 999) / 1000);
+            timeout = std::min(timeout, int(left));
         }
         pollfd fds[2] = {{ev, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
         const int n = poll(fds, 2, timeout);
@@ -244,7 +516,24 @@ int main(int argc, char **argv) {
             stop.wait(0);
             break;
         }
-        if (n == 0) continue;
+        // The status of each device about every kStatusPollMs: a lost link,
+        // error states (-e) and lost frames (-d).
+        for (Device &d : devices) {
+            if (rc != 0 || !d.status->poll()) continue;
+            if (d.status->lost()) {
+                rc = tools::ReportLinkLost(kProgram, d.name.c_str());
+                break;
+            }
+            const uint32_t errors = d.status->last() & tools::kBusErrorBits;
+            if (o.errors && errors != d.shownErrors) out.status(d, errors);
+            d.shownErrors = errors;
+            if (o.drops && (d.status->last() & STATUS_OVERRUN))
+                std::fprintf(stderr,
+                             "%s: %s: frames were lost, the receive ring "
+                             "was full\n",
+                             kProgram, d.shortName.c_str());
+        }
+        if (rc != 0 || fds[0].revents == 0) continue;
         uint64_t events = 0;
         if (read(ev, &events, sizeof events) < 0 && errno != EAGAIN) {
             std::perror("tavro-dump: eventfd");
@@ -252,48 +541,15 @@ int main(int argc, char **argv) {
             break;
         }
         // The event may run ahead of or behind the ring: take what is there.
-        CanMessage rx[64];
-        uint32_t got = 0;
-        do {
-            const int32_t r = TAVRO_Read(h, rx, 64, &got);
-            if (r != ERR_OK) {
-                rc = tools::ReportError(kProgram, "read", r);
-                break;
-            }
-            const int64_t wall = NowUsec(CLOCK_REALTIME);
-            if (got > 0) lastFrame = NowUsec(CLOCK_MONOTONIC);
-            for (uint32_t i = 0; i < got && (o.limit == 0 || printed < o.limit);
-                 ++i) {
-                if (!tools::Passes(filters, rx[i])) continue;
-                ++printed;
-                if (log != nullptr)
-                    std::fprintf(log, "%s\n",
-                                 tools::LogLine(wall / 1000000, wall % 1000000,
-                                                shortName.c_str(), rx[i])
-                                     .c_str());
-                if (logToStdout) continue;
-                if (rx[i].Flags & FLAG_EXTENDED) indent = true;
-                std::string stamp;
-                if (o.timeMode != 0) {
-                    if (firstHost < 0) firstHost = previousHost = wall;
-                    const int64_t t = o.timeMode == 'a'   ? wall
-                                      : o.timeMode == 'z' ? wall - firstHost
-                                                          : wall - previousHost;
-                    char buf[40];
-                    std::snprintf(buf, sizeof buf,
-                                  o.timeMode == 'a' ? " (%010lld.%06lld)"
-                                                    : " (%03lld.%06lld)",
-                                  static_cast<long long>(t / 1000000),
-                                  static_cast<long long>(t % 1000000));
-                    stamp = buf;
-                    previousHost = wall;
-                }
-                std::printf("%s%s\n", stamp.c_str(),
-                            tools::FrameText(shortName.c_str(), rx[i],
-                                             o.adapterTime, indent)
-                                .c_str());
-            }
-        } while (rc == 0 && got == 64 && (o.limit == 0 || printed < o.limit));
+        batch.clear();
+        rc = Collect(devices, &batch);
+        if (!batch.empty()) lastFrame = tools::NowMs();
+        for (const Received &r : batch) {
+            if (o.limit != 0 && printed >= o.limit) break;
+            if (!tools::Passes(devices[r.device].filters, r.msg)) continue;
+            ++printed;
+            out.write(r);
+        }
         if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
             // A reader that went away ends the dump as a signal would.
             if (errno != EPIPE) {
@@ -305,30 +561,30 @@ int main(int argc, char **argv) {
         if (log != nullptr) std::fflush(log);
     }
 
-    const double seconds = double(NowUsec(CLOCK_MONOTONIC) - started) / 1e6;
-    uint32_t status = 0;
-    const int32_t statusResult =
-        TAVRO_Ioctl(h, REQ_GET_STATUS, reinterpret_cast<uintptr_t>(&status));
-    TAVRO_SetRcvEvent(h, 0);
-    // Time stamps are switched off again: the adapter keeps its setting.
-    if (o.adapterTime && rc == 0) TAVRO_Ioctl(h, REQ_SET_TIMESTAMP, 0);
-    const int32_t r = TAVRO_Close(h);
-    if (r != ERR_OK && rc == 0) rc = tools::ReportError(kProgram, "close", r);
+    const double seconds = double(tools::NowMs() - started) / 1e3;
+    for (Device &d : devices) {
+        if (d.handle == 0) continue;
+        if (!d.status->lost()) d.status->poll(true);
+        TAVRO_SetRcvEvent(d.handle, 0);
+        if (!d.status->lost()) {
+            // What this session set is not left for the next one; an empty
+            // list set at the start is left as it is (each request costs a
+            // reconnection over TCP).
+            if (o.adapterTime) TAVRO_Ioctl(d.handle, REQ_SET_TIMESTAMP, 0);
+            if (AdapterFilters(d.filters).Count != 0)
+                tools::SetFilterList(d.handle, nullptr);
+        }
+        const int32_t r = TAVRO_Close(d.handle);
+        if (r != ERR_OK && rc == 0)
+            rc = tools::ReportError(kProgram, "close", r);
+    }
     close(ev);
     if (log != nullptr && log != stdout && std::fclose(log) != 0 && rc == 0) {
-        std::fprintf(stderr, "%s: writing %s: %s\n", kProgram, o.logFile,
+        std::fprintf(stderr, "%s: writing %s: %s\n", kProgram, logName,
                      std::strerror(errno));
         rc = 1;
     }
-    std::fprintf(stderr, "%s: %lu frames in %.3f s (%.1f frames/s), ", kProgram,
-                 printed, seconds,
-                 seconds > 0 ? double(printed) / seconds : 0.0);
-    if (statusResult == ERR_OK)
-        std::fprintf(stderr, "status %08X%s\n", status,
-                     (status & STATUS_OVERRUN)
-                         ? " (STATUS_OVERRUN: frames were lost)"
-                         : "");
-    else
-        std::fprintf(stderr, "status unknown (%d)\n", statusResult);
+    for (const Device &d : devices)
+        if (d.handle != 0) Summary(d, devices.size() > 1, seconds);
     return rc;
 }

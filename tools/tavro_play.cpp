@@ -1,13 +1,15 @@
-// tavro-play - replays a log in the log layout through an adapter, with the
-// log's own timing.
+// tavro-play - replays a log in the log layout through one or more
+// adapters, with the log's own timing.  The option letters are canplayer's.
 #include <getopt.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,23 +21,34 @@ namespace {
 
 constexpr char kProgram[] = "tavro-play";
 constexpr char kUsage[] =
-    "Usage: tavro-play [options] FILE DEVICE\n"
+    "Usage: tavro-play [options] [-I FILE] DEVICE[=INTERFACE]...\n"
+    "       tavro-play [options] FILE DEVICE\n"
     "\n"
-    "Sends the frames of FILE (- for standard input), a log in the layout\n"
-    "that tavro-dump -L writes (\"(1700000000.123456) ttyUSB0 123#1122\"),\n"
-    "through the adapter DEVICE, spaced as their time stamps are.  Every\n"
-    "frame goes to DEVICE, whatever interface the log names.\n"
+    "Sends the frames of a log in the layout that tavro-dump -L and candump\n"
+    "-l write (\"(1700000000.123456) can0 123#1122\") through the adapters,\n"
+    "spaced as their time stamps are.  DEVICE=INTERFACE sends the frames\n"
+    "the log has on INTERFACE through DEVICE; a DEVICE without one takes\n"
+    "the frames of every interface that no DEVICE=INTERFACE names.  CAN FD\n"
+    "and error frames, which the adapters cannot send, are skipped and\n"
+    "counted; so are frames of interfaces that nothing takes.\n"
     "\n"
     "Options:\n"
-    "  -x, -t      ignore the time stamps: send as fast as possible\n"
-    "  -l COUNT    play the log COUNT times (default 1)\n"
-    "  -v          the library's trace on standard error\n"
-    "  -h, --help  this text\n"
+    "  -I FILE       the log (default, and -: standard input)\n"
+    "  -l COUNT      play the log COUNT times; -l i: for ever (default 1)\n"
+    "  -t, -x        ignore the time stamps: send as fast as possible\n"
+    "  -g MSECS      ignore the time stamps: MSECS between the frames\n"
+    "  -s SECS       shorten gaps in the time stamps longer than SECS seconds\n"
+    "                to nothing\n"
+    "  -v            print each frame sent\n"
+    "  --trace       the library's trace on standard error\n"
+    "  -h, --help    this text\n"
+    "  --version     the version\n"
     "\n" TOOLS_DEVICE_HELP;
 
 int Usage(const char *problem = nullptr) {
     return tools::UsageError(kProgram, kUsage, problem);
 }
+int Usage(const std::string &problem) { return Usage(problem.c_str()); }
 
 int64_t NowUsec() {
     timespec ts{};
@@ -43,10 +56,16 @@ int64_t NowUsec() {
     return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-// Reads the whole log first, so that a bad line is reported before the
-// device is opened.  Blank lines and lines starting with '#' are skipped.
-bool ReadLog(std::istream &in, const char *name,
-             std::vector<tools::LogRecord> *out) {
+// The frames to send, whatever they were read from.
+struct Log {
+    std::vector<tools::LogRecord> records;
+    unsigned long fd = 0, errors = 0;  // lines skipped
+};
+
+// Reads the whole text log first, so that a bad line is reported before
+// the device is opened.  Blank lines and lines starting with '#' are
+// skipped; so are log lines with frames that cannot be sent, counted.
+bool ReadTextLog(std::istream &in, const char *name, Log *out) {
     std::string line;
     for (unsigned long number = 1; std::getline(in, line); ++number) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -54,12 +73,15 @@ bool ReadLog(std::istream &in, const char *name,
             line[0] == '#')
             continue;
         tools::LogRecord rec;
-        if (!tools::ParseLogLine(line, &rec)) {
+        switch (tools::ClassifyLogLine(line, &rec)) {
+        case tools::LogLineKind::kFrame: out->records.push_back(rec); break;
+        case tools::LogLineKind::kFdFrame: ++out->fd; break;
+        case tools::LogLineKind::kErrorFrame: ++out->errors; break;
+        case tools::LogLineKind::kNotLog:
             std::fprintf(stderr, "%s: %s:%lu: not a log line: %s\n", kProgram,
                          name, number, line.c_str());
             return false;
         }
-        out->push_back(rec);
     }
     if (in.bad()) {
         std::fprintf(stderr, "%s: reading %s failed\n", kProgram, name);
@@ -68,85 +90,204 @@ bool ReadLog(std::istream &in, const char *name,
     return true;
 }
 
+bool LoadLog(const char *file, Log *log) {
+    if (std::strcmp(file, "-") == 0)
+        return ReadTextLog(std::cin, "standard input", log);
+    std::ifstream in(file);
+    if (!in) {
+        std::fprintf(stderr, "%s: cannot read %s: %s\n", kProgram, file,
+                     std::strerror(errno));
+        return false;
+    }
+    return ReadTextLog(in, file, log);
+}
+
+// One adapter and the interface of the log it takes ("" for the rest).
+struct Output {
+    std::string name, shortName, interface;
+    int32_t handle = 0;
+    std::unique_ptr<tools::StatusWatch> status;
+};
+
+// The output for a frame of the log's interface, or nullptr.
+Output *Route(std::vector<Output> &outs, const std::string &interface) {
+    Output *rest = nullptr;
+    for (Output &o : outs) {
+        if (o.interface == interface) return &o;
+        if (o.interface.empty() && rest == nullptr) rest = &o;
+    }
+    return rest;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    bool fast = false, verbose = false;
-    unsigned long loops = 1;
-    const option longOptions[] = {{"help", no_argument, nullptr, 'h'},
-                                  {nullptr, 0, nullptr, 0}};
+    bool ignoreTimes = false, echo = false, trace = false, forEver = false;
+    unsigned long loops = 1, gapMs = 0, skipSecs = 0;
+    bool skipGaps = false;
+    const char *input = nullptr;
+    const option longOptions[] = {
+        {"trace", no_argument, nullptr, tools::kTraceOption},
+        TOOLS_LAST_OPTIONS};
     opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, ":xtl:vh", longOptions,
+    for (int c; (c = getopt_long(argc, argv, ":I:l:txg:s:vh", longOptions,
                                  nullptr)) != -1;) {
         switch (c) {
+        case 'I': input = optarg; break;
         case 'x':
-        case 't': fast = true; break;
+        case 't': ignoreTimes = true; break;
         case 'l':
-            if (!tools::ParseNumber(optarg, 10, 1000000, &loops) || loops == 0)
-                return Usage("-l takes a count of 1 or more");
+            if (std::strcmp(optarg, "i") == 0) {
+                forEver = true;
+            } else if (!tools::ParseNumber(optarg, 10, 1000000, &loops) ||
+                       loops == 0) {
+                return Usage("-l takes a count of 1 or more, or i");
+            }
             break;
-        case 'v': verbose = true; break;
+        case 'g':
+            if (!tools::ParseNumber(optarg, 10, 3600000, &gapMs))
+                return Usage("-g takes milliseconds");
+            ignoreTimes = true;
+            break;
+        case 's':
+            if (!tools::ParseNumber(optarg, 10, 86400, &skipSecs) ||
+                skipSecs == 0)
+                return Usage("-s takes seconds, 1 or more");
+            skipGaps = true;
+            break;
+        case 'v': echo = true; break;
+        case tools::kTraceOption: trace = true; break;
         case 'h': std::fputs(kUsage, stdout); return 0;
-        case ':': return Usage("an option lacks its value");
-        default: return Usage("unknown option");
+        case tools::kVersionOption: return tools::PrintVersion(kProgram);
+        default: return Usage(tools::OptionProblem(c, argv));
         }
     }
-    if (argc - optind != 2) return Usage("FILE and DEVICE are needed");
-    const char *file = argv[optind];
-    const char *device = argv[optind + 1];
+    // The older form, FILE DEVICE, as long as no -I names the log.
+    std::vector<std::string> targets(argv + optind, argv + argc);
+    if (input == nullptr && targets.size() == 2 &&
+        targets[0].find('=') == std::string::npos) {
+        input = argv[optind];
+        targets.erase(targets.begin());
+    }
+    if (targets.empty()) return Usage("no DEVICE given");
+    if (input == nullptr) input = "-";
+    std::vector<Output> outs;
+    for (const std::string &t : targets) {
+        Output o;
+        const size_t eq = t.rfind('=');
+        o.name = t.substr(0, eq);
+        if (eq != std::string::npos) o.interface = t.substr(eq + 1);
+        if (o.name.empty() || (eq != std::string::npos && o.interface.empty()))
+            return Usage("DEVICE=INTERFACE needs both: " + t);
+        for (const Output &other : outs)
+            if (other.interface == o.interface && !o.interface.empty())
+                return Usage("two devices for interface " + o.interface);
+        o.shortName = tools::ShortName(o.name.c_str());
+        outs.push_back(std::move(o));
+    }
 
-    std::vector<tools::LogRecord> records;
-    if (std::strcmp(file, "-") == 0) {
-        if (!ReadLog(std::cin, "standard input", &records)) return 1;
-    } else {
-        std::ifstream in(file);
-        if (!in) {
-            std::fprintf(stderr, "%s: cannot read %s: %s\n", kProgram, file,
-                         std::strerror(errno));
-            return 1;
-        }
-        if (!ReadLog(in, file, &records)) return 1;
-    }
+    Log log;
+    if (!LoadLog(input, &log)) return 1;
 
     tools::StopSignals stop;
-    if (verbose) tools::EnableTrace();
-    const int32_t h = tools::OpenOrStop(kProgram, device, MODE_NORMAL, stop);
-    if (h == 0) return 1;
-
+    if (trace) tools::EnableTrace();
     int rc = 0;
-    unsigned long sent = 0;
-    for (unsigned long loop = 0; loop < loops && rc == 0 && !stop.stopped();
-         ++loop) {
-        const int64_t start = NowUsec();
-        for (size_t i = 0; i < records.size() && rc == 0; ++i) {
-            if (!fast) {
-                // Frames whose time has come go out together, with one flush.
-                const int64_t due = start + (records[i].usec - records[0].usec);
-                const int64_t wait = due - NowUsec();
-                if (wait > 0) {
-                    const int32_t f = TAVRO_Flush(h);
-                    if (f != ERR_OK)
-                        rc = tools::ReportError(kProgram, "flush", f);
-                    if (stop.wait(int((wait + 999) / 1000))) break;
+    for (Output &o : outs) {
+        o.handle =
+            tools::OpenOrStop(kProgram, o.name.c_str(), MODE_NORMAL, stop);
+        if (o.handle == 0) {
+            rc = 1;
+            break;
+        }
+        o.status = std::make_unique<tools::StatusWatch>(o.handle);
+    }
+
+    // Waits until the frame's time, watching the links; false to stop.
+    auto waitFor = [&](int64_t due) {
+        for (;;) {
+            for (Output &o : outs)
+                if (o.status->poll() && o.status->lost()) {
+                    rc = tools::ReportLinkLost(kProgram, o.name.c_str());
+                    return false;
                 }
+            const int64_t wait = due - NowUsec();
+            if (wait <= 0) return !stop.wait(0);
+            int ms = int((wait + 999) / 1000);
+            for (const Output &o : outs)
+                ms = std::min(ms, std::max(1, o.status->dueInMs()));
+            if (stop.wait(ms)) return false;
+        }
+    };
+    auto flushAll = [&] {
+        for (Output &o : outs) {
+            const int32_t f = TAVRO_Flush(o.handle);
+            if (f != ERR_OK && rc == 0)
+                rc = o.status->poll(true) && o.status->lost()
+                         ? tools::ReportLinkLost(kProgram, o.name.c_str())
+                         : tools::ReportError(kProgram, "flush", f);
+        }
+    };
+
+    const int64_t began = NowUsec();
+    unsigned long sent = 0, unrouted = 0;
+    for (unsigned long loop = 0;
+         rc == 0 && !stop.stopped() && (forEver || loop < loops); ++loop) {
+        const int64_t start = NowUsec();
+        int64_t shift = 0;  // time cut out of long gaps (-s)
+        int64_t due = start;
+        for (size_t i = 0; i < log.records.size() && rc == 0; ++i) {
+            const tools::LogRecord &rec = log.records[i];
+            Output *o = Route(outs, rec.device);
+            if (o == nullptr) {
+                if (loop == 0) ++unrouted;
+                continue;
             }
-            if (stop.wait(0)) break;
+            if (ignoreTimes) {
+                due = i == 0 ? start : due + int64_t(gapMs) * 1000;
+            } else {
+                if (skipGaps && i > 0 &&
+                    rec.usec - log.records[i - 1].usec >
+                        int64_t(skipSecs) * 1000000)
+                    shift += rec.usec - log.records[i - 1].usec;
+                due = start + (rec.usec - log.records[0].usec) - shift;
+            }
+            // Frames whose time has come go out together, with one flush.
+            if (due > NowUsec()) {
+                flushAll();
+                if (rc != 0 || !waitFor(due)) break;
+            } else if (stop.wait(0)) {
+                break;
+            }
             uint32_t n = 0;
-            const int32_t r = TAVRO_Write(h, &records[i].msg, 1, &n);
+            const int32_t r = TAVRO_Write(o->handle, &rec.msg, 1, &n);
             if (r != ERR_OK) {
-                rc = tools::ReportError(kProgram, "write", r);
+                rc = o->status->poll(true) && o->status->lost()
+                         ? tools::ReportLinkLost(kProgram, o->name.c_str())
+                         : tools::ReportError(kProgram, "write", r);
             } else if (n != 1) {
                 std::fprintf(stderr, "%s: write: the frame was not queued\n",
                              kProgram);
                 rc = 1;
             }
             sent += n;
+            if (echo && n == 1)
+                std::printf("%s\n", tools::FrameText(o->shortName.c_str(),
+                                                     rec.msg, false)
+                                        .c_str());
         }
+        if (echo) std::fflush(stdout);
     }
-    const int32_t f = TAVRO_Flush(h);
-    if (f != ERR_OK && rc == 0) rc = tools::ReportError(kProgram, "flush", f);
-    const int32_t r = TAVRO_Close(h);
-    if (r != ERR_OK && rc == 0) rc = tools::ReportError(kProgram, "close", r);
-    std::fprintf(stderr, "%s: %lu frames sent\n", kProgram, sent);
+    if (rc == 0) flushAll();
+    for (const Output &o : outs) {
+        if (o.handle == 0) continue;
+        const int32_t r = TAVRO_Close(o.handle);
+        if (r != ERR_OK && rc == 0)
+            rc = tools::ReportError(kProgram, "close", r);
+    }
+    std::fprintf(stderr,
+                 "%s: %lu frames sent, %lu skipped (%lu CAN FD, %lu error "
+                 "frames, %lu of interfaces no device takes), in %.3f s\n",
+                 kProgram, sent, log.fd + log.errors + unrouted, log.fd,
+                 log.errors, unrouted, double(NowUsec() - began) / 1e6);
     return rc;
 }

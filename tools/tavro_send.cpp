@@ -29,8 +29,9 @@ constexpr char kUsage[] =
     "Options:\n"
     "  -r COUNT    send the frames COUNT times (default 1)\n"
     "  -i MSECS    wait MSECS between the rounds (default 0)\n"
-    "  -v          the library's trace on standard error\n"
+    "  -v, --trace the library's trace on standard error\n"
     "  -h, --help  this text\n"
+    "  --version   the version\n"
     "\n" TOOLS_DEVICE_HELP;
 
 int Usage(const char *problem = nullptr) {
@@ -42,8 +43,8 @@ int Usage(const char *problem = nullptr) {
 int main(int argc, char **argv) {
     unsigned long rounds = 1, intervalMs = 0;
     bool verbose = false;
-    const option longOptions[] = {{"help", no_argument, nullptr, 'h'},
-                                  {nullptr, 0, nullptr, 0}};
+    const option longOptions[] = {{"trace", no_argument, nullptr, 'v'},
+                                  TOOLS_LAST_OPTIONS};
     opterr = 0;
     for (int c; (c = getopt_long(argc, argv, "+:r:i:vh", longOptions,
                                  nullptr)) != -1;) {
@@ -59,8 +60,8 @@ int main(int argc, char **argv) {
             break;
         case 'v': verbose = true; break;
         case 'h': std::fputs(kUsage, stdout); return 0;
-        case ':': return Usage("an option lacks its value");
-        default: return Usage("unknown option");
+        case tools::kVersionOption: return tools::PrintVersion(kProgram);
+        default: return Usage(tools::OptionProblem(c, argv).c_str());
         }
     }
     if (argc - optind < 2)
@@ -83,9 +84,14 @@ int main(int argc, char **argv) {
     if (h == 0) return 1;
 
     int rc = 0;
+    tools::StatusWatch status(h);  // a lost link ends a long run of -r
     for (unsigned long round = 0; round < rounds && rc == 0; ++round) {
         if (round > 0 && intervalMs > 0 && stop.wait(int(intervalMs))) break;
         if (stop.wait(0)) break;
+        if (round > 0 && status.poll() && status.lost()) {
+            rc = tools::ReportLinkLost(kProgram, device);
+            break;
+        }
         uint32_t n = 0;
         const int32_t r = TAVRO_Write(h, frames.data(),
                                       static_cast<uint32_t>(frames.size()), &n);

@@ -27,6 +27,7 @@
 
 #include "frame_text.h"
 #include "sim_adapter.h"
+#include "tool_usage.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ constexpr char kUsage[] =
     "  -v VERSION   hardware and software version to report (4 hex digits,\n"
     "               default 1013)\n"
     "  -F STATUS    status byte to report (2 hex digits, default 00)\n"
+    "  -p PORT      the TCP port on 127.0.0.1 (default: any free one)\n"
     "  -g FRAME     put FRAME on the bus, in tavro-send's syntax (123#1122,\n"
     "               12345678#AABB, 123#R), while a host has its channel\n"
     "               open; a C from any host pauses it until the next O\n"
@@ -50,21 +52,27 @@ constexpr char kUsage[] =
     "               FRAME's (little-endian)\n"
     "  --no-tcp     no TCP port\n"
     "  --no-pty     no pseudo-terminal\n"
-    "  -h, --help   this text\n";
+    "  -h, --help   this text\n"
+    "  --version    the version\n";
+
+constexpr char kProgram[] = "tavro-sim";
 
 int Usage(const char *problem = nullptr) {
-    if (problem != nullptr) std::fprintf(stderr, "tavro-sim: %s\n", problem);
-    std::fputs(kUsage, stderr);
-    return 2;
+    return tools::UsageError(kProgram, kUsage, problem);
 }
 
-bool Number(const char *text, int base, unsigned long max, unsigned long *out) {
-    if (*text == '\0' || !std::isxdigit(static_cast<unsigned char>(*text)))
-        return false;
-    char *end = nullptr;
+// digits: the exact number of digits wanted, 0 for any.
+bool Number(const char *text, int base, unsigned long max, unsigned long *out,
+            size_t digits = 0) {
+    if (digits != 0 && std::strlen(text) != digits) return false;
+    if (*text == '\0') return false;
+    for (const char *p = text; *p != '\0'; ++p) {
+        const auto u = static_cast<unsigned char>(*p);
+        if (base == 16 ? !std::isxdigit(u) : !std::isdigit(u)) return false;
+    }
     errno = 0;
-    *out = std::strtoul(text, &end, base);
-    return errno == 0 && *end == '\0' && *out <= max;
+    *out = std::strtoul(text, nullptr, base);
+    return errno == 0 && *out <= max;
 }
 
 // The host's line as it came, with anything unprintable written as \xNN.
@@ -175,11 +183,10 @@ int main(int argc, char **argv) {
     const option longOptions[] = {
         {"no-tcp", no_argument, nullptr, kNoTcp},
         {"no-pty", no_argument, nullptr, kNoPty},
-        {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
+        TOOLS_LAST_OPTIONS,
     };
     opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, ":s:v:F:g:r:ch", longOptions,
+    for (int c; (c = getopt_long(argc, argv, ":s:v:F:p:g:r:ch", longOptions,
                                  nullptr)) != -1;) {
         switch (c) {
         case 's':
@@ -188,13 +195,18 @@ int main(int argc, char **argv) {
             opt.serial = static_cast<uint32_t>(value);
             break;
         case 'v':
-            if (!Number(optarg, 16, 0xFFFF, &value))
+            if (!Number(optarg, 16, 0xFFFF, &value, 4))
                 return Usage("-v takes four hex digits");
             opt.version = static_cast<uint16_t>(value);
             break;
         case 'F':
-            if (!Number(optarg, 16, 0xFF, &status))
+            if (!Number(optarg, 16, 0xFF, &status, 2))
                 return Usage("-F takes two hex digits");
+            break;
+        case 'p':
+            if (!Number(optarg, 10, 65535, &value) || value == 0)
+                return Usage("-p takes a TCP port, 1-65535");
+            opt.tcpPort = static_cast<uint16_t>(value);
             break;
         case 'g': generate = optarg; break;
         case 'r':
@@ -207,8 +219,8 @@ int main(int argc, char **argv) {
         case kNoTcp: opt.tcp = false; break;
         case kNoPty: opt.pty = false; break;
         case 'h': std::fputs(kUsage, stdout); return 0;
-        case ':': return Usage("an option lacks its value");
-        default: return Usage("unknown option");
+        case tools::kVersionOption: return tools::PrintVersion(kProgram);
+        default: return Usage(tools::OptionProblem(c, argv).c_str());
         }
     }
     if (optind != argc)

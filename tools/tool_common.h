@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tavro_api.h"
+#include "tool_usage.h"
 
 // The device-name paragraph of every tool's usage text.
 #define TOOLS_DEVICE_HELP                                               \
@@ -39,21 +40,67 @@ private:
 // -v: the library's trace, failing system calls included, on standard error.
 void EnableTrace();
 
-// A usage error: "<program>: <problem>" (when there is one) and the usage
-// text on standard error; returns 2, the exit status of a usage error.
-int UsageError(const char *program, const char *usage, const char *problem);
+// The status word in words: "00000025 (receive queue full, error warning,
+// error passive)"; "00000000 (no errors)".  Bits 0-7 are the adapter's
+// status byte as the LAWICEL protocol defines it.
+std::string StatusText(uint32_t status);
+// Only the words, or "" for no bits.
+std::string StatusWords(uint32_t status);
+// The bits of the adapter's status byte that tell of errors on the bus
+// (error warning, data overrun, error passive, arbitration lost, bus error).
+constexpr uint32_t kBusErrorBits = 0xEC;
+
+// Asks for the status word at most every kStatusPollMs while a tool stays
+// on a device: that is how a lost link (STATUS_LINK_LOST) is noticed while
+// nothing else is happening.  The adapter reports the bits seen since the
+// last query, so all() collects them for the summary.
+constexpr int kStatusPollMs = 250;
+class StatusWatch {
+public:
+    explicit StatusWatch(int32_t handle) : handle_(handle) {}
+    // Queries when due (or at once with force); true when it did, with the
+    // answer in last().
+    bool poll(bool force = false);
+    // Milliseconds until the next query is due (0: now).
+    int dueInMs() const;
+    uint32_t last() const { return last_; }
+    uint32_t all() const { return all_; }
+    bool known() const { return known_; }
+    bool lost() const { return (all_ & STATUS_LINK_LOST) != 0; }
+
+private:
+    int32_t handle_;
+    int64_t nextMs_ = 0;
+    uint32_t last_ = 0, all_ = 0;
+    bool known_ = false;
+};
+
+// "<program>: lost the link to <device> ..." on standard error; returns 1.
+int ReportLinkLost(const char *program, const char *device);
+
+// Monotonic milliseconds.
+int64_t NowMs();
 
 // "<program>: <what>: <message> (<code>)" on standard error; returns 1.
 int ReportError(const char *program, const char *what, int32_t code);
 
 // Opens the device on a thread of its own while waiting for the stop
-// signals.  Returns the handle, or 0 once the failure (with a hint at the
-// device-name forms) or the interruption has been reported.  A stop signal
+// signals.  Returns the handle, or 0 once the failure or the interruption
+// has been reported.  The library's verbose log of the open is taken from
+// standard error while it runs, so that a failure can say in words why
+// (no such file, permission denied, in use, connection refused, unknown
+// host, no answer); with -v (EnableTrace) the log is shown as well, with
+// the Linux call behind each of its labels.  A stop signal
 // during the open waits a moment for the open to end and then closes the
 // device; an open that still does not end (or a second signal) leaves the
 // process at once, and the system closes what the open had opened.
 int32_t OpenOrStop(const char *program, const char *device, int32_t mode,
                    StopSignals &stop);
+
+// Sets the adapter's filter list (an empty one, which passes everything,
+// when list is null): a list left in the adapter by an earlier session
+// would narrow what this one receives.
+int32_t SetFilterList(int32_t handle, const FilterList *list);
 
 // The device as the interface column shows it: the file name of a serial
 // device without its colon ("ttyUSB0"), a network adapter's host:port as is.

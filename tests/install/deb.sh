@@ -23,7 +23,9 @@ root=$work/root
 dpkg-deb -x "$deb" "$root"
 libdir=$root/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 for f in usr/include/tavro_api.h usr/bin/tavro-demo usr/bin/tavro-dump usr/bin/tavro-send usr/bin/tavro-sim \
-         usr/share/doc/tavro-api/copyright usr/share/doc/tavro-api/changelog.gz; do
+         usr/share/doc/tavro-api/copyright usr/share/doc/tavro-api/changelog.gz \
+         usr/share/bash-completion/completions/tavro-dump \
+         usr/share/bash-completion/completions/tavro-gen; do
   [ -e "$root/$f" ] || fail "missing /$f"
 done
 for f in libtavro_api.so.1.8.0 libtavro_api.so.1 libtavro_api.so pkgconfig/tavro_api.pc \

@@ -204,6 +204,30 @@ TEST(FrameText, LogLinesRoundTripAndBadOnesAreRefused) {
     }
 }
 
+TEST(FrameText, LogLinesThatHoldNoSendableFrameAreTold) {
+    using K = tools::LogLineKind;
+    const struct {
+        const char *line;
+        K kind;
+    } cases[] = {
+        {"(1.000000) can0 123#11", K::kFrame},
+        {"(1.000000) can0 123##1AABB", K::kFdFrame},
+        {"(1.000000) can0 12345678##0", K::kFdFrame},
+        {"(1.000000) can0 123##", K::kNotLog},
+        {"(1.000000) can0 123##G11", K::kNotLog},
+        {"(1.000000) can0 20000080#0000000000000000", K::kErrorFrame},
+        {"(1.000000) can0 2000000C#00.04", K::kErrorFrame},
+        {"(1.000000) can0 A0000080#00", K::kNotLog},
+        {"(1.000000) can0 200#11", K::kFrame},
+        {"(1.000000) can0 0123#11", K::kNotLog},
+        {"123##1AABB", K::kNotLog},
+    };
+    for (const auto &c : cases) {
+        tools::LogRecord r;
+        EXPECT_EQ(tools::ClassifyLogLine(c.line, &r), c.kind) << c.line;
+    }
+}
+
 TEST(FrameText, FiltersPassWhatTheirIdAndMaskSay) {
     const CanMessage std123 = Msg(0x123, 0, {}, FLAG_STANDARD),
                      ext123 = Msg(0x123, 0, {}, FLAG_EXTENDED),
