@@ -350,6 +350,22 @@ class Transport:
 class PtyTest(Transport, unittest.TestCase):
     transport = "pty"
 
+    def test_link_checks_keep_the_status_for_get_status(self):
+        # recv() asks for the status word while it waits, to see whether the
+        # link is still there; what that query takes (here: frames lost to a
+        # full ring) still reaches get_status().
+        sim = self.start("-g", "123#1122", "-r", "100000")
+        bus = self.open(sim)
+        time.sleep(1.0)  # more frames than the library's ring holds
+        self.stop_traffic(sim)
+        for _ in range(100000):
+            if bus.recv(0) is None:
+                break
+        queries = sim.host_lines().count("F")
+        self.assertIsNone(bus.recv(1.2))
+        self.assertTrue(sim.wait_host(lambda lines: lines.count("F") > queries), "recv() did not check the link")
+        self.assertTrue(bus.get_status() & can_tavro.STATUS_OVERRUN)
+
 
 class TcpTest(Transport, unittest.TestCase):
     transport = "tcp"

@@ -155,8 +155,8 @@ class TavroBus(can.BusABC):
         self._timestamps = bool(adapter_timestamps)
         self._hardware_filters = bool(hardware_filters)
         self._adapter_filters = None  # the list the adapter holds; None: not known yet
-        self._status = 0  # status bits our own link checks took from the word
-        self._link_checked = time.monotonic()
+        self._status = 0  # status bits our own link checks took, kept for get_status()
+        self._link_checked = self._heard = time.monotonic()  # last status query, last frame
         self._link_lost = False
         self._event = -1
 
@@ -243,6 +243,7 @@ class TavroBus(can.BusABC):
             raise CanOperationError(f"receive failed: {native.error_text(self._lib, r)}", error_code=r)
         if n == 0:
             return
+        self._heard = time.monotonic()
         now = time.time()
         times = self._times[:n] if timed else (0,) * n
         pending = self._pending
@@ -335,32 +336,38 @@ class TavroBus(can.BusABC):
         when queued frames were dropped by a failed write, and
         STATUS_LINK_LOST (for good) once the link to the adapter is lost.
         Each query starts it afresh."""
-        r, word = self._query_status()
+        r, word = self._query_status(take=True)
         if r != native.ERR_OK and not word & native.STATUS_LINK_LOST:
             self._check(r, "status", CanOperationError)
-        word |= self._status
-        self._status = 0
         return word
 
-    def _query_status(self) -> Tuple[int, int]:
+    def _query_status(self, take: bool) -> Tuple[int, int]:
+        """The library's result and status word. take: with the bits that
+        our own link checks took since the last take; else those bits are
+        kept for it."""
         word = ctypes.c_uint32()
         with self._lock:
             if self._closed:
                 raise CanOperationError("the bus is shut down")
             r = self._lib.TAVRO_Ioctl(self._handle, native.REQ_GET_STATUS, ctypes.addressof(word))
-        self._link_checked = time.monotonic()
-        if word.value & native.STATUS_LINK_LOST:
-            self._link_lost = True
-        return r, word.value
+            self._link_checked = time.monotonic()
+            value = word.value
+            if value & native.STATUS_LINK_LOST:
+                self._link_lost = True
+            if r == native.ERR_OK or self._link_lost:
+                if take:
+                    value |= self._status
+                    self._status = 0
+                else:
+                    self._status |= value
+        return r, value
 
     def _check_link(self, now: bool = False) -> None:
-        """Raises CanOperationError once the link to the adapter is lost;
-        asks the library at most every _LINK_CHECK seconds, unless now. The
-        bits the query returns wait for the next get_status()."""
-        if not self._link_lost and (now or time.monotonic() - self._link_checked >= _LINK_CHECK):
-            r, word = self._query_status()
-            if r == native.ERR_OK or word & native.STATUS_LINK_LOST:
-                self._status |= word
+        """Raises CanOperationError once the link to the adapter is lost.
+        Unless now, asks the library only when neither a frame nor a status
+        query has shown the link for _LINK_CHECK seconds."""
+        if not self._link_lost and (now or time.monotonic() - max(self._link_checked, self._heard) >= _LINK_CHECK):
+            self._query_status(take=False)
         if self._link_lost:
             raise CanOperationError(f"{self.channel}: the link to the adapter is lost")
 
