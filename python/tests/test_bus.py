@@ -225,6 +225,8 @@ class Transport:
             (dict(timing=can.BitTiming(btr0=0x03, btr1=0x1C)), ["s031C"], "O"),
             (dict(timing=can.BitTiming(bitrate=500000, f_clock=8000000, tseg1=13, tseg2=2, sjw=1)), ["s001C"], "O"),
             (dict(timing=can.BitTiming(btr0=0x00, btr1=0x14), bitrate=250000), ["s0014"], "O"),
+            # python-can makes a timing of these (as from a config file), beside the bitrate
+            (dict(bitrate=500000, btr0=0x00, btr1=0x1C), ["s001C"], "O"),
             (dict(adapter_timestamps=True), ["Z1"], "O"),
             (dict(listen_only=True), [], "L"),
             (dict(listen_only=True, bitrate=250000), ["S5"], "L"),

@@ -53,8 +53,8 @@ class ToolTest(unittest.TestCase):
             logged = list(log)
         self.assertGreaterEqual(len(logged), 20, out)
         for m in logged:
-            self.assertEqual((m.arbitration_id, m.is_extended_id, m.dlc, bytes(m.data)),
-                             (0x123, False, 2, b"\x11\x22"))
+            self.assertEqual((m.arbitration_id, m.is_extended_id, m.dlc, bytes(m.data), m.channel),
+                             (0x123, False, 2, b"\x11\x22", sim.pty))
 
     def test_player_sends_every_frame_in_order(self):
         sim = Simulator("--no-pty")

@@ -29,11 +29,10 @@ STATUS_BUS_ERROR = 0x80
 # One CanMessage as struct sees it: Id, Size, Data, Flags, Timestamp.
 _RECORD = struct.Struct("<IB8sBH")
 _BATCH = 512  # records taken from the library per read
-# Longest wait in recv() between looks at the link, and the least time
-# between two status queries made to see whether the link is still there.
+# Longest wait in recv() between looks at the link; the link is asked about
+# once neither a frame nor a status query has shown it for this long.
 _LINK_CHECK = 0.5
-# The CAN clock that the adapter's bit-timing registers count (BTR0/BTR1 as
-# an SJA1000 with a 16 MHz crystal takes them).
+# The CAN clock that the adapter's bit-timing registers are counted in.
 _BTR_CLOCK = 8_000_000
 
 
