@@ -487,58 +487,65 @@ class DescriptorTest(unittest.TestCase):
 
 class DetectTest(unittest.TestCase):
     """detect_available_configs() on device trees made in a temporary folder
-    (TAVRO_DEVICE_ROOT)."""
+    that stands in for / (TAVRO_DEVICE_ROOT)."""
 
-    def tree(self, nodes=(), sysfs=(), links=()):
+    def tree(self, sysfs=(), links=()):
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
         root = tmp.name
-        by_id = os.path.join(root, "dev", "serial", "by-id")
-        os.makedirs(by_id)
-        for name in nodes:
-            open(os.path.join(root, "dev", name), "w").close()
+        os.makedirs(os.path.join(root, "dev", "serial", "by-id"))
+        os.makedirs(os.path.join(root, "sys", "class", "tty"))
         for name in sysfs:
             os.makedirs(os.path.join(root, "sys", "class", "tty", name))
         for name, target in links:
-            os.symlink(target, os.path.join(by_id, name))
-        return root, by_id
+            os.symlink(target, os.path.join(root, "dev", "serial", "by-id", name))
+        return root
 
     def detect(self, root):
         with mock.patch.dict(os.environ, {can_tavro.DEVICE_ROOT_ENV: root}):
             return can.detect_available_configs("tavro")
 
     def test_listed_devices(self):
-        root, by_id = self.tree(
-            nodes=("ttyUSB0", "ttyUSB1", "ttyUSB10", "ttyUSB2", "ttyACM0", "ttyACM3", "ttyS0", "tty1", "ttyUSBx"),
-            sysfs=("ttyUSB0", "ttyUSB5", "ttyS0"),
+        root = self.tree(
+            sysfs=("ttyUSB0", "ttyUSB10", "ttyUSB2", "ttyACM3", "ttyS0", "ttyUSBx", "ttyACM"),
             links=(("usb-Maker_Adapter_B2-if00-port0", "../../ttyUSB1"), ("usb-Maker_Adapter_A1-if00", "../../ttyACM0"),
-                   ("usb-Gone_Adapter-if00-port0", "../../ttyUSB7")),
+                   ("usb-Maker_Serial_C3-if00-port0", "../../ttyUSB0"), ("usb-Maker_Other_D4-if00-port0", "../../ttyUSB0")),
         )
-        dev = os.path.join(root, "dev")
-        # By-id links first, then the devices no link names, ttyUSB before
-        # ttyACM, by number; a dangling link and a device with no node are
-        # left out. Each is opened by the device it names.
-        expected = [(os.path.join(by_id, "usb-Maker_Adapter_A1-if00"), os.path.join(dev, "ttyACM0")),
-                    (os.path.join(by_id, "usb-Maker_Adapter_B2-if00-port0"), os.path.join(dev, "ttyUSB1"))]
-        expected += [(os.path.join(dev, n),) * 2 for n in ("ttyUSB0", "ttyUSB2", "ttyUSB10", "ttyACM3")]
-        self.assertEqual([tuple(d) for d in can_tavro.serial_devices(root)], expected)
-        self.assertEqual(self.detect(root), [{"interface": "tavro", "channel": d + ":"} for _, d in expected])
-        for name in os.listdir(dev):
-            path = os.path.join(dev, name)
-            if os.path.isfile(path):
-                self.assertEqual(os.path.getsize(path), 0, f"{name} was written to")
+        # ttyUSB0 sits on a USB device whose attributes are two folders up.
+        usb = os.path.join(root, "sys", "devices", "usb1", "1-1")
+        os.makedirs(os.path.join(usb, "1-1:1.0", "ttyUSB0"))
+        for attr, value in (("idVendor", "0403"), ("idProduct", "6001"), ("manufacturer", "Maker"),
+                            ("product", "Serial Cable"), ("serial", "C3")):
+            with open(os.path.join(usb, attr), "w") as f:
+                f.write(value + "\n")
+        os.symlink(os.path.join("..", "..", "..", "devices", "usb1", "1-1", "1-1:1.0"),
+                   os.path.join(root, "sys", "class", "tty", "ttyUSB0", "device"))
+
+        by_id = os.path.join(root, "dev", "serial", "by-id")
+        devices = can_tavro.serial_devices(root)
+        # Sysfs names and link targets, in name order with numbers as numbers.
+        self.assertEqual([d.name for d in devices], ["ttyACM0", "ttyACM3", "ttyUSB0", "ttyUSB1", "ttyUSB2", "ttyUSB10"])
+        self.assertEqual([d.device for d in devices], [os.path.join(root, "dev", d.name) for d in devices])
+        usb0 = devices[2]
+        self.assertEqual(usb0.by_id, tuple(os.path.join(by_id, n) for n in ("usb-Maker_Other_D4-if00-port0",
+                                                                            "usb-Maker_Serial_C3-if00-port0")))
+        self.assertEqual(usb0[3:], ("0403", "6001", "Maker", "Serial Cable", "C3"))
+        self.assertEqual(devices[0].by_id, (os.path.join(by_id, "usb-Maker_Adapter_A1-if00"),))
+        self.assertEqual(devices[1][2:], ((), "", "", "", "", ""))
+        self.assertEqual(self.detect(root), [{"interface": "tavro", "channel": d.device + ":"} for d in devices])
 
     def test_no_adapters(self):
-        for tree in (self.tree(), self.tree(nodes=("ttyS0", "ttyS1"), sysfs=("ttyUSB0", "ttyACM0"))):
-            with self.subTest(root=tree[0]):
-                self.assertEqual(self.detect(tree[0]), [])
+        for root in (self.tree(), self.tree(sysfs=("ttyS0", "ttyS1", "tty1"))):
+            with self.subTest(root=root):
+                self.assertEqual(self.detect(root), [])
 
     def test_a_detected_adapter_opens_as_listed(self):
         require_environment()
         with Simulator("--no-tcp") as sim:
-            root, _ = self.tree(links=(("usb-Emulated_Adapter_1-if00-port0", sim.pty[:-1]),))
+            root = self.tree(links=(("usb-Emulated_Adapter_1-if00-port0", "../../ttySIM0"),))
+            os.symlink(sim.pty[:-1], os.path.join(root, "dev", "ttySIM0"))
             configs = self.detect(root)
-            self.assertEqual(len(configs), 1, configs)
+            self.assertEqual(configs, [{"interface": "tavro", "channel": os.path.join(root, "dev", "ttySIM0:")}])
             self.assertFalse(sim.wait_host(lambda lines: lines, timeout=0.3), "detection wrote to the device")
             with can.Bus(**configs[0]) as bus:
                 self.assertEqual(bus.serial_number, 12345678)

@@ -412,9 +412,8 @@ class TavroBus(can.BusABC):
 
     @staticmethod
     def _detect_available_configs() -> List[can.typechecking.AutoDetectedConfig]:
-        """The serial devices that can hold an adapter, in the order of
-        serial_devices(), each by the device node to open; none of them is
-        opened."""
+        """The serial devices that can hold an adapter, as serial_devices()
+        lists them (those of ``tavro-info --list``); none of them is opened."""
         return [{"interface": "tavro", "channel": d.device + ":"} for d in serial_devices()]
 
     # ---- helpers ----
