@@ -508,8 +508,10 @@ class DetectTest(unittest.TestCase):
     def test_listed_devices(self):
         root = self.tree(
             sysfs=("ttyUSB0", "ttyUSB10", "ttyUSB2", "ttyACM3", "ttyS0", "ttyUSBx", "ttyACM"),
-            links=(("usb-Maker_Adapter_B2-if00-port0", "../../ttyUSB1"), ("usb-Maker_Adapter_A1-if00", "../../ttyACM0"),
-                   ("usb-Maker_Serial_C3-if00-port0", "../../ttyUSB0"), ("usb-Maker_Other_D4-if00-port0", "../../ttyUSB0")),
+            links=(("usb-Maker_Adapter_B2-if00-port0", "../../ttyUSB1"),
+                   ("usb-Maker_Adapter_A1-if00", "../../ttyACM0"),
+                   ("usb-Maker_Serial_C3-if00-port0", "../../ttyUSB0"),
+                   ("usb-Maker_Other_D4-if00-port0", "../../ttyUSB0")),
         )
         # ttyUSB0 sits on a USB device whose attributes are two folders up.
         usb = os.path.join(root, "sys", "devices", "usb1", "1-1")
