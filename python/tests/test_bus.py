@@ -399,6 +399,14 @@ class ErrorTest(unittest.TestCase):
         with self.assertRaisesRegex(can.CanInterfaceNotImplementedError, "CAN FD"):
             can.Bus(interface="tavro", channel="127.0.0.1:1", fd=True)
 
+    def test_timing_for_another_clock_warns(self):
+        with Simulator("--no-tcp") as sim:
+            timing = can.BitTiming(f_clock=16000000, brp=2, tseg1=13, tseg2=2, sjw=1)
+            with self.assertWarnsRegex(UserWarning, "8000000 Hz"):
+                bus = can.Bus(interface="tavro", channel=sim.pty, timing=timing)
+            bus.shutdown()
+            self.assertIn("s011C", sim.host_lines())
+
     def test_a_channel_with_a_nul_opens_nothing(self):
         with Simulator() as sim:
             for channel in (sim.pty + "\0", sim.pty[:-1] + "\0:", sim.tcp + "\0x"):

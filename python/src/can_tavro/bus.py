@@ -365,6 +365,8 @@ class TavroBus(can.BusABC):
         """Raises CanOperationError once the link to the adapter is lost.
         Unless now, asks the library only when neither a frame nor a status
         query has shown the link for _LINK_CHECK seconds."""
+        if self._closed:
+            raise CanOperationError("the bus is shut down")
         if not self._link_lost and (now or time.monotonic() - max(self._link_checked, self._heard) >= _LINK_CHECK):
             self._query_status(take=False)
         if self._link_lost:
