@@ -84,6 +84,12 @@ class Simulator:
     def wait_line(self, text, timeout=10.0):
         return self.wait_host(lambda lines: text in lines, timeout)
 
+    def kill(self):
+        """Ends the simulator at once (SIGKILL), as an adapter pulled out."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(10)
+
     def stop(self):
         """Ends the simulator (TERM, then KILL after 10 s); its stderr."""
         if self.proc.stdout.closed:

@@ -41,7 +41,9 @@ class ToolTest(unittest.TestCase):
         proc = self.run_tool("can.logger", "-i", "tavro", "-c", sim.pty, "-b", "250000", "-f", path)
         # The logger runs until interrupted: stop it once the adapter has
         # been configured and open for a while.
-        self.assertTrue(sim.wait_host(lambda lines: lines[-2:] == ["S5", "O"]), sim.output())
+        configured = ["S5", "O", "C", "f0,0", "O"]  # the bit rate, then an empty filter list
+        self.assertTrue(sim.wait_host(lambda lines: "S5" in lines and lines[lines.index("S5"):][:5] == configured),
+                        sim.output())
         time.sleep(1.0)
         proc.send_signal(signal.SIGINT)
         out, _ = proc.communicate(timeout=20)
@@ -51,8 +53,8 @@ class ToolTest(unittest.TestCase):
             logged = list(log)
         self.assertGreaterEqual(len(logged), 20, out)
         for m in logged:
-            self.assertEqual((m.arbitration_id, m.is_extended_id, m.dlc, bytes(m.data)),
-                             (0x123, False, 2, b"\x11\x22"))
+            self.assertEqual((m.arbitration_id, m.is_extended_id, m.dlc, bytes(m.data), m.channel),
+                             (0x123, False, 2, b"\x11\x22", sim.pty))
 
     def test_player_sends_every_frame_in_order(self):
         sim = Simulator("--no-pty")

@@ -9,8 +9,10 @@ library (libtavro_api.so.1), loaded with ctypes.
 
 from ._native import LIBRARY_ENV, STATUS_LINK_LOST, STATUS_OVERRUN, STATUS_TX_DROPPED, LibraryError
 from .bus import STATUS_BUS_ERROR, STATUS_ERROR_PASSIVE, TavroBus, TavroMessage
+from .devices import DEVICE_ROOT_ENV, SerialDevice, serial_devices
 
 __all__ = [
+    "DEVICE_ROOT_ENV",
     "LIBRARY_ENV",
     "STATUS_BUS_ERROR",
     "STATUS_ERROR_PASSIVE",
@@ -18,6 +20,8 @@ __all__ = [
     "STATUS_OVERRUN",
     "STATUS_TX_DROPPED",
     "LibraryError",
+    "SerialDevice",
     "TavroBus",
     "TavroMessage",
+    "serial_devices",
 ]

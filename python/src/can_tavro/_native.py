@@ -126,6 +126,10 @@ _PROTOTYPES = {
     "TAVRO_Ioctl": (ctypes.c_int32, [ctypes.c_int32, ctypes.c_uint32, ctypes.c_size_t]),
     "TAVRO_GetErrorString": (ctypes.c_int32, [ctypes.c_int32, ctypes.c_char_p, ctypes.c_uint32]),
 }
+# Functions that older libraries lack: lib.has_<name> tells whether it has them.
+_OPTIONAL = {
+    "TAVRO_ReadTimed": (ctypes.c_int32, [ctypes.c_int32, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint32, _u32p]),
+}
 
 _loaded = {}
 _load_lock = threading.Lock()
@@ -162,6 +166,12 @@ def load(path=None):
                 f.argtypes = argtypes
         except AttributeError as e:
             raise LibraryError(f"'{name}' is not the tavro_api library: {e}") from None
+        for fname, (restype, argtypes) in _OPTIONAL.items():
+            f = getattr(lib, fname, None)
+            if f is not None:
+                f.restype = restype
+                f.argtypes = argtypes
+            setattr(lib, "has_" + fname, f is not None)
         ver = ApiVersion()
         lib.TAVRO_Ioctl(0, REQ_GET_API_VERSION, ctypes.addressof(ver))
         if ver.Major != 1:
