@@ -278,6 +278,9 @@ class TavroBus(can.BusABC):
             if self._closed:
                 raise CanOperationError("the bus is shut down")
             r = self._lib.TAVRO_Ioctl(self._handle, native.REQ_GET_STATUS, ctypes.addressof(word))
+        # A lost link gives no reply (-1), with what is known in the word.
+        if r == -1 and word.value & native.STATUS_LINK_LOST:
+            return word.value
         self._check(r, "status", CanOperationError)
         return word.value
 
