@@ -1166,18 +1166,20 @@ void LetReadersCatchUp(DeviceContext *dev) {
 }  // namespace
 
 // A failed read or write means the adapter is gone (hang-up, reset, end of
-// stream): nothing more will come or go on this channel.  The line is
-// written before linkLost is set, so that whoever sees a call fail for it
-// finds the line; the receive thread no longer waits on the channel.
+// stream): nothing more will come or go on this channel.  Said once, under
+// rxMutex and before linkLost is set: whoever sees a call fail for it, or
+// notices it too, returns only once the line is written.  Readers waiting
+// for frames that will never come return (a reader tests linkLost under
+// rxMutex before it waits); the receive thread no longer waits on the
+// channel.
 void LinkLost(DeviceContext *dev) {
-    if (Shared(dev->linkNoticed).exchange(1) != 0) return;
+    if (Shared(dev->linkLost).load() != 0) return;
+    PlatLock lock(dev->rxMutex);
+    if (Shared(dev->linkLost).load() != 0) return;
     LOG(LOG_MINIMAL,
         "the link to the adapter is lost (%d); close and reopen the device",
         PlatLastError());
     Shared(dev->linkLost).store(1);
-    // Readers waiting for frames that will never come return; a reader
-    // tests linkLost under rxMutex before it waits, so none is missed.
-    PlatLock lock(dev->rxMutex);
     dev->rxCond.Broadcast();
 }
 

@@ -132,7 +132,6 @@ struct DeviceContext {
     uint32_t statusFlags;  // (shared) bit 0: status reply arrived
     uint32_t statusBits;   // (shared) accumulated status word
     uint32_t linkLost;     // (shared) the channel has died (said once)
-    uint32_t linkNoticed;  // (shared) LinkLost has begun its report
     PlatEvent wakeEvent;   // wakes the receive thread; 0: none
     uint32_t rxIdle;       // (shared) thread sleeps without a time-out
     uint32_t rxPacing;     // (shared) thread waits for readers to catch up
