@@ -320,7 +320,8 @@ TEST(PauseHandshake, RunningThreadStaysPausedUntilOpenDevice) {
     EXPECT_EQ(d.lines(3), (Lines{"C", "C", "O"}));
     EXPECT_TRUE(
         Eventually([&] { return Shared(d.dev->ringCount).load() == 1u; }));
-    EXPECT_EQ(Shared(d.dev->pauseAck).load(), 0u);
+    EXPECT_TRUE(
+        Eventually([&] { return Shared(d.dev->pauseAck).load() == 0u; }));
 
     // Running again: a queued frame leaves without a flush.
     CanMessage m{};
