@@ -62,7 +62,7 @@ extern "C" {
  * that should have sent them failed.  STATUS_LINK_LOST: the link to the
  * adapter is gone (it hung up, reset or ended the connection); it stays set
  * until the handle is closed, and the query then answers without asking the
- * adapter. */
+ * adapter: -1 (no reply), with the bits in the word. */
 #define STATUS_OVERRUN    0x10000u
 #define STATUS_TX_DROPPED 0x20000u
 #define STATUS_LINK_LOST  0x40000u
@@ -164,7 +164,8 @@ struct DeviceContext;
 /* Opens a device.  name: a serial device path followed by one colon, such as
  * "/dev/ttyUSB0:", or "host:port" for a network adapter (see the README).
  * mode: MODE_NORMAL, MODE_LISTEN_ONLY or MODE_Y.  Returns the handle (1..256)
- * or ERR_NO_DEVICE / ERR_SYSTEM. */
+ * once the adapter has answered the open command, or ERR_NO_DEVICE /
+ * ERR_SYSTEM (also when the adapter refuses the open command). */
 TAVRO_EXPORT int32_t TAVRO_Open(const char *name, int32_t mode);
 
 /* Closes the device: sends what is queued, closes the adapter's CAN channel
@@ -178,8 +179,10 @@ TAVRO_EXPORT int32_t TAVRO_Close(int32_t handle);
  * records) is cleared first; *numRead gets the number taken.  With blocking
  * reads on (REQ_SET_BLOCKING_READ) an empty ring makes it wait for the next
  * frame, or for the close of the handle, which ends the read with the frames
- * there were and ERR_BAD_HANDLE.  ERR_OK, ERR_BAD_HANDLE, ERR_NO_ELEMENT, or
- * ERR_GENERIC for a null pointer (a null array with count 0 is no mistake). */
+ * there were and ERR_BAD_HANDLE, or for the loss of the link.  Once the link
+ * is lost and its frames are read, a read returns at once with none and
+ * ERR_GENERIC.  ERR_OK, ERR_BAD_HANDLE, ERR_NO_ELEMENT, or ERR_GENERIC for a
+ * lost link or a null pointer (a null array with count 0 is no mistake). */
 TAVRO_EXPORT int32_t TAVRO_Read(int32_t handle, CanMessage *msgs,
                                 uint32_t count, uint32_t *numRead);
 

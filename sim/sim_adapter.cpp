@@ -253,7 +253,7 @@ void SimAdapter::readFrom(Conn &c) {
         return;
     }
     received_.append(buf, size_t(n));
-    for (ssize_t i = 0; i < n; ++i) {
+    for (ssize_t i = 0; i < n && !c.dead; ++i) {
         if (buf[i] == '\r')
             onLine(c, std::exchange(c.rx, {}));
         else
@@ -265,13 +265,30 @@ void SimAdapter::onLine(Conn &c, std::string text) {
     const auto now = Clock::now();
     std::string reply = replyTo(text);
     if (reply == "\r" || reply == "z\r" || reply == "Z\r") follow(c, text);
+    const uint8_t hangUp =
+        hangUp_[text.empty() ? '\r' : static_cast<unsigned char>(text[0])];
     lines_.push_back({std::move(text), now, c.id});
     cv_.notify_all();
+    if (hangUp != 0 && c.id != 0) {
+        if (hangUp == 2) {
+            const linger rst{1, 0};  // close with a reset
+            setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &rst, sizeof rst);
+        }
+        closeConn(c, hangUp == 1);
+        return;
+    }
     if (reply.empty()) return;
-    if (delay_.count() > 0)
+    if (splitChunk_ != 0) {
+        auto at = now + delay_;
+        for (size_t pos = 0; pos < reply.size(); pos += splitChunk_) {
+            c.later.emplace_back(at, reply.substr(pos, splitChunk_));
+            at += splitGap_;
+        }
+    } else if (delay_.count() > 0) {
         c.later.emplace_back(now + delay_, std::move(reply));
-    else
+    } else {
         queue(c, reply);
+    }
 }
 
 std::string SimAdapter::replyTo(const std::string &l) const {
@@ -567,6 +584,18 @@ void SimAdapter::setReply(char command, std::string reply) {
 void SimAdapter::clearReply(char command) {
     std::lock_guard lk(m_);
     replies_.erase(command);
+}
+
+void SimAdapter::splitReplies(size_t chunk, std::chrono::milliseconds gap) {
+    std::lock_guard lk(m_);
+    splitChunk_ = chunk;
+    splitGap_ = gap;
+}
+
+void SimAdapter::hangUpOn(char command, bool on, bool reset) {
+    std::lock_guard lk(m_);
+    hangUp_[static_cast<unsigned char>(command)] =
+        on ? (reset ? uint8_t{2} : uint8_t{1}) : uint8_t{0};
 }
 
 void SimAdapter::setSerial(uint32_t serial) {

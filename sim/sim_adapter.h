@@ -29,6 +29,10 @@
 //   silent(on)         no replies at all; silentFor(c) no reply to c only
 //   replyDelay(d)      every reply leaves d after its command arrived
 //   setReply(c, bytes) send exactly these bytes as the reply to c; clearReply(c)
+//   splitReplies(n, gap)  every reply leaves in pieces of n bytes, gap apart
+//                      (separate TCP segments); n 0: whole again
+//   hangUpOn(c, on, reset)  a TCP connection that gets command c closes
+//                      instead of replying (end of stream, or a reset)
 //   setSerial/setVersion/setStatus   what N, V and F report
 //   inject(bytes)      raw bytes to the pty and every open TCP connection
 //   injectSplit(...)   the same in chunks, sleeping gap between them (blocks)
@@ -140,6 +144,8 @@ public:
     void replyDelay(std::chrono::milliseconds d);
     void setReply(char command, std::string reply);
     void clearReply(char command);
+    void splitReplies(size_t chunk, std::chrono::milliseconds gap);
+    void hangUpOn(char command, bool on = true, bool reset = false);
     void setSerial(uint32_t serial);
     void setVersion(uint16_t version);
     void setStatus(uint8_t status);
@@ -220,7 +226,10 @@ private:
     uint16_t version_;
     uint8_t status_ = 0;
     std::chrono::milliseconds delay_{0};
+    size_t splitChunk_ = 0;
+    std::chrono::milliseconds splitGap_{0};
     std::array<bool, 256> refuse_{}, silentFor_{};
+    std::array<uint8_t, 256> hangUp_{};  // 1: close, 2: reset
     std::map<char, std::string> replies_;
     std::vector<Line> lines_;
     std::string received_;

@@ -372,3 +372,37 @@ TEST(SimAdapterBus, OffByDefault) {
     EXPECT_EQ(ask(one, "t12321122\r", 2), "z\r");
     EXPECT_TRUE(quiet(two, 100ms));
 }
+
+TEST(SimAdapterTcp, SplitRepliesAndHangUpsOnACommand) {
+    SimAdapter a(SimAdapter::Options{.pty = false});
+    a.splitReplies(4, 50ms);
+    {
+        Fd host(connectTcp(a));
+        send(host, "N\r");
+        // The first piece alone, then the rest once the gaps have passed.
+        EXPECT_EQ(readN(host, 10, 30ms), "N123");
+        EXPECT_EQ(readN(host, 6, 2s), "45678\r");
+    }
+    a.splitReplies(0, 0ms);
+    a.hangUpOn('S');
+    {
+        Fd host(connectTcp(a));
+        EXPECT_EQ(ask(host, "V\r", 6), "V1013\r");
+        send(host, "S6\r");
+        EXPECT_TRUE(readsEof(host));  // no reply, an end of stream
+    }
+    a.hangUpOn('S', true, true);
+    {
+        Fd host(connectTcp(a));
+        send(host, "S6\r");
+        pollfd p{host, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 2000), 1);
+        char c;
+        EXPECT_EQ(::read(host, &c, 1), -1);
+        EXPECT_EQ(errno, ECONNRESET);
+    }
+    a.hangUpOn('S', false);
+    Fd host(connectTcp(a));
+    EXPECT_EQ(ask(host, "S6\r", 1), "\r");
+    EXPECT_EQ(a.count("S6"), 3u);
+}

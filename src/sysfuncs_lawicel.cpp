@@ -118,10 +118,12 @@ namespace {
 constexpr int SOCKET_WAIT_MS = 2;
 
 // One failed or abandoned channel write: its error number and what it drops.
-int WriteFailed(uint32_t len, uint32_t written) {
+// Anything but a stall (the adapter may read again) means the link is lost.
+int WriteFailed(DeviceContext *dev, uint32_t len, uint32_t written) {
     int err = PlatLastError();
     LOG(LOG_MINIMAL, "channel write failed (%d): %u bytes dropped", err,
         len - written);
+    if (err != ETIMEDOUT && dev->rxThread.started != 0) LinkLost(dev);
     return 0;
 }
 }  // namespace
@@ -139,14 +141,14 @@ int WriteCommChannel(DeviceContext *dev, const void *data, uint32_t len,
         uint32_t remaining = len - *written;
         uint32_t n = 0;
         int ready = PlatWait(fd, 1, SOCKET_WAIT_MS);
-        if (ready < 0) return WriteFailed(len, *written);
+        if (ready < 0) return WriteFailed(dev, len, *written);
         if (ready > 0) {
             if (dev->deviceType == DEVTYPE_NETWORK) {
                 long sent = PlatSend(fd, p + *written, remaining);
-                if (sent < 0) return WriteFailed(len, *written);
+                if (sent < 0) return WriteFailed(dev, len, *written);
                 n = static_cast<uint32_t>(sent);
             } else if (!PlatSerialWrite(fd, p + *written, remaining, &n)) {
-                return WriteFailed(len, *written);
+                return WriteFailed(dev, len, *written);
             }
         }
         *written += n;
@@ -155,7 +157,7 @@ int WriteCommChannel(DeviceContext *dev, const void *data, uint32_t len,
             lastProgress = now;
         } else if (now - lastProgress >= WRITE_STALL_MS) {
             PlatSetLastError(ETIMEDOUT);
-            return WriteFailed(len, *written);
+            return WriteFailed(dev, len, *written);
         }
     }
     return 1;
@@ -264,9 +266,11 @@ int32_t WriteData(DeviceContext *dev, const void *data, uint32_t len,
     return 0;
 }
 
-int32_t ReadData(DeviceContext *dev, void *buf, uint32_t size, uint32_t *got,
-                 int keepOpen) {
-    int attempts = dev->deviceType == DEVTYPE_NETWORK ? 100 : 10;
+namespace {
+
+// ReadData with a given number of attempts, 10 ms apart.
+int32_t ReadAttempts(DeviceContext *dev, void *buf, uint32_t size,
+                     uint32_t *got, int keepOpen, int attempts) {
     InitRecordIfNeeded(dev);
     GetDeviceType(dev);
     if (!dev->channelOpen && !OpenChannel(dev, 0, 0)) return -1;
@@ -275,6 +279,8 @@ int32_t ReadData(DeviceContext *dev, void *buf, uint32_t size, uint32_t *got,
     for (int attempt = 1;; ++attempt) {
         if (!ReadCommChannel(dev, buf, size, got)) {
             LOG(LOG_VERBOSE, "%s (%d)", "ReadCommChannel", PlatLastError());
+            // The open's record has no link to lose yet.
+            if (dev->rxThread.started != 0) LinkLost(dev);
             break;
         }
         if (*got != 0) {
@@ -290,6 +296,14 @@ int32_t ReadData(DeviceContext *dev, void *buf, uint32_t size, uint32_t *got,
     }
     if (!keepOpen) CloseChannel(dev);
     return result;
+}
+
+}  // namespace
+
+int32_t ReadData(DeviceContext *dev, void *buf, uint32_t size, uint32_t *got,
+                 int keepOpen) {
+    int attempts = dev->deviceType == DEVTYPE_NETWORK ? 100 : 10;
+    return ReadAttempts(dev, buf, size, got, keepOpen, attempts);
 }
 
 // ---------------------------------------------------------------------------
@@ -356,13 +370,24 @@ void SelectDriver(DeviceContext *dev) {
 }
 
 int32_t PurgeInput(DeviceContext *dev) {
+    // Quiet is about 100 ms without input, on a network device too: the
+    // purge keeps the adapter's CAN channel closed while it waits.
+    constexpr int QUIET_ATTEMPTS = 10;
     WriteData(dev, nullptr, 0, 1);
     uint8_t scratch[SILENT_READ_SIZE];
     uint32_t got = 0;
+    // A running device's receive thread is paused here, in the middle of
+    // the stream: frames that reached the adapter before its channel closed
+    // go on through the thread's splitter into the ring, ahead of anything
+    // later.  Before the device exists (the open) everything is dropped.
+    bool deliver = ThreadAlive(dev) && dev->rxSplitter != nullptr;
     // An adapter that keeps sending does not keep the purge going: it ends
     // after PURGE_LIMIT_MS, and the exchange goes on.
     uint32_t start = PlatTickCount();
-    while (ReadData(dev, scratch, SILENT_READ_SIZE, &got, 1) == 0 && got != 0) {
+    while (ReadAttempts(dev, scratch, SILENT_READ_SIZE, &got, 1,
+                        QUIET_ATTEMPTS) == 0 &&
+           got != 0) {
+        if (deliver) ReceiveChunk(dev, dev->rxSplitter, scratch, got);
         if (PlatTickCount() - start >= PURGE_LIMIT_MS) {
             LOG(LOG_VERBOSE, "purge ended after %u ms with input still coming",
                 PURGE_LIMIT_MS);
@@ -372,10 +397,45 @@ int32_t PurgeInput(DeviceContext *dev) {
     return ERR_OK;
 }
 
-int32_t OpenDevice(DeviceContext *dev) {
-    if (!OpenChannel(dev, 1, 1)) return -1;
+namespace {
+
+// Lets a paused receive thread go on.
+void ReleaseReceiveThread(DeviceContext *dev) {
     Shared(dev->pauseRequest).store(0);
     WakeReceiveThread(dev);
+}
+
+// The reply to the open command, read a byte at a time: the frames that
+// the adapter sends right behind it stay in the input for the receive
+// thread.  A carriage return of its own accepts, BEL refuses; the lines
+// before it (acknowledgements of earlier frames, a running device's frames)
+// go through the receive thread's splitter, as the purge's do.
+int32_t ReadOpenReply(DeviceContext *dev) {
+    constexpr char readText[] = "ReadData(Device, &c, 1, &dwRead, 1)";
+    bool deliver = ThreadAlive(dev) && dev->rxSplitter != nullptr;
+    bool lineStart = true;
+    uint32_t start = PlatTickCount();
+    for (;;) {
+        char c = 0;
+        uint32_t got = 0;
+        int32_t r = ReadData(dev, &c, 1, &got, 1);
+        if (r != 0) return StepFailed(readText, r);
+        if (c == '\a') return ERR_COMMAND;
+        if (c == '\r' && lineStart) return ERR_OK;
+        lineStart = c == '\r';
+        if (deliver) ReceiveChunk(dev, dev->rxSplitter, &c, 1);
+        if (PlatTickCount() - start >= PURGE_LIMIT_MS)
+            return StepFailed(readText, ERR_GENERIC);
+    }
+}
+
+}  // namespace
+
+int32_t OpenDevice(DeviceContext *dev) {
+    if (!OpenChannel(dev, 1, 1)) {
+        ReleaseReceiveThread(dev);
+        return -1;
+    }
     const char *cmd = "O\r";
     const char *callText = "WriteData(Device, \"O\\r\", 2, 1)";
     if (dev->openMode == MODE_LISTEN_ONLY) {
@@ -386,8 +446,14 @@ int32_t OpenDevice(DeviceContext *dev) {
         callText = "WriteData(Device, \"Y\\r\", 2, 1)";
     }
     int32_t r = WriteData(dev, cmd, 2, 1);
-    if (r != 0) return StepFailed(callText, r);
-    return ERR_OK;
+    if (r != 0)
+        StepFailed(callText, r);
+    else
+        r = ReadOpenReply(dev);
+    // The thread runs again whatever the adapter said: it is what notices
+    // a link that died meanwhile, and a device is never left paused.
+    ReleaseReceiveThread(dev);
+    return r;
 }
 
 namespace {
@@ -499,11 +565,13 @@ int32_t Exchange(DeviceContext *dev, char *temp, uint32_t tempSize,
     }
 }
 
-// Closing half: reopen the adapter's CAN channel and release the thread.
-int32_t EndExchange(DeviceContext *dev) {
-    int32_t r = DriverOps.OpenDevice(dev);
-    if (r != 0) return StepFailed("OpenDevice(Device)", r);
-    return ERR_OK;
+// Closing half, whatever happened before: reopen the adapter's CAN channel
+// and release the thread.  The exchange's result is its first failure (r),
+// else the reopen's.
+int32_t EndExchange(DeviceContext *dev, int32_t r) {
+    int32_t opened = DriverOps.OpenDevice(dev);
+    if (opened != 0) StepFailed("OpenDevice(Device)", opened);
+    return r != 0 ? r : opened;
 }
 
 // The whole exchange for an operation of one formatted command.
@@ -512,8 +580,7 @@ int32_t SingleCommand(DeviceContext *dev, char *temp, uint32_t tempSize,
     ExchangeGuard guard(dev);
     int32_t r = BeginExchange(dev);
     if (r == 0) r = Exchange(dev, temp, tempSize, cmd, len, callText);
-    if (r == 0) r = EndExchange(dev);
-    return r;
+    return EndExchange(dev, r);
 }
 
 uint32_t FormatLen(int n) { return n > 0 ? static_cast<uint32_t>(n) : 0; }
@@ -540,18 +607,19 @@ int32_t SetAccCodeMask(DeviceContext *dev, const CodeMask *cm) {
     char temp[16];
     ExchangeGuard guard(dev);
     int32_t r = BeginExchange(dev);
-    if (r != 0) return r;
-    uint32_t rv = FormatLen(
-        std::snprintf(temp, sizeof temp, "M%08" PRIX32 "\r", cm->Code));
-    r = Exchange(dev, temp, sizeof temp, temp, rv,
-                 "WriteData(Device, temp, rv, 1)");
-    if (r != 0) return r;
-    rv = FormatLen(
-        std::snprintf(temp, sizeof temp, "m%08" PRIX32 "\r", cm->Mask));
-    r = Exchange(dev, temp, sizeof temp, temp, rv,
-                 "WriteData(Device, temp, rv, 1)");
-    if (r != 0) return r;
-    return EndExchange(dev);
+    if (r == 0) {
+        uint32_t rv = FormatLen(
+            std::snprintf(temp, sizeof temp, "M%08" PRIX32 "\r", cm->Code));
+        r = Exchange(dev, temp, sizeof temp, temp, rv,
+                     "WriteData(Device, temp, rv, 1)");
+    }
+    if (r == 0) {
+        uint32_t rv = FormatLen(
+            std::snprintf(temp, sizeof temp, "m%08" PRIX32 "\r", cm->Mask));
+        r = Exchange(dev, temp, sizeof temp, temp, rv,
+                     "WriteData(Device, temp, rv, 1)");
+    }
+    return EndExchange(dev, r);
 }
 
 int32_t SetTimestamp(DeviceContext *dev, uint32_t on) {
@@ -575,9 +643,9 @@ int32_t SetFilters(DeviceContext *dev, const FilterList *list, uint32_t count) {
     char temp[32];
     ExchangeGuard guard(dev);
     int32_t r = BeginExchange(dev);
-    if (r != 0) return r;
-    r = Exchange(dev, temp, sizeof temp, "f0,0\r", 5,
-                 "WriteData(Device, \"f0,0\\r\", 5, 1)");
+    if (r == 0)
+        r = Exchange(dev, temp, sizeof temp, "f0,0\r", 5,
+                     "WriteData(Device, \"f0,0\\r\", 5, 1)");
     for (uint32_t i = 0; r == 0 && i < count; ++i) {
         const FilterEntry &e = list->Entries[i];
         uint32_t len = FormatLen(std::snprintf(
@@ -586,23 +654,40 @@ int32_t SetFilters(DeviceContext *dev, const FilterList *list, uint32_t count) {
         r = Exchange(dev, temp, sizeof temp, temp, len,
                      "WriteData(Device, temp, len, 1)");
     }
-    if (r != 0) return r;
-    return EndExchange(dev);
+    return EndExchange(dev, r);
 }
+
+namespace {
+
+// A lost link cannot answer: no reply (-1), and what is known, as it stands.
+int32_t NoReplyFromLostLink(DeviceContext *dev, uint32_t *status) {
+    *status = Shared(dev->statusBits).exchange(0) | STATUS_LINK_LOST;
+    return -1;
+}
+
+}  // namespace
 
 int32_t GetStatus(DeviceContext *dev, uint32_t *status) {
     *status = 0;
-    // A lost link cannot answer; what is known is reported as it stands.
-    if (Shared(dev->linkLost).load() != 0) {
-        *status = Shared(dev->statusBits).exchange(0) | STATUS_LINK_LOST;
-        return ERR_OK;
-    }
+    if (Shared(dev->linkLost).load() != 0)
+        return NoReplyFromLostLink(dev, status);
+    // A configuration exchange in progress has the channel and the paused
+    // thread: the query waits for its end, as writers do, and none begins
+    // before the reply is in.  The time limit starts with the "F".
+    PlatLock exchange(dev->exchangeMutex);
     int32_t r = WriteData(dev, "F\r", 2, 1);
-    if (r != 0) return StepFailed("WriteData(Device, \"F\\r\", 2, 1)", r);
+    if (r != 0) {
+        StepFailed("WriteData(Device, \"F\\r\", 2, 1)", r);
+        return Shared(dev->linkLost).load() != 0
+                   ? NoReplyFromLostLink(dev, status)
+                   : r;
+    }
     // The receive thread parses the reply: it ORs the value in first and
     // then sets bit 0 of statusFlags.
     for (int sleeps = 0;; ++sleeps) {
         if (Shared(dev->statusFlags).fetch_and(~1u) & 1u) break;
+        if (Shared(dev->linkLost).load() != 0)
+            return NoReplyFromLostLink(dev, status);
         if (sleeps == 200) return -1;
         PlatSleep(1);
     }
@@ -610,9 +695,33 @@ int32_t GetStatus(DeviceContext *dev, uint32_t *status) {
     return ERR_OK;
 }
 
-int32_t GetDeviceSerialNrNVersion_Lawicel(DeviceContext *dev) {
+namespace {
+
+// A reply of the open's queries, up to its carriage return (or a full
+// buffer) however it is split, within the reply time limit; what came by
+// then is the reply.  The channel is closed behind it.
+int32_t ReadQueryReply(DeviceContext *dev, char *buf, uint32_t size,
+                       uint32_t *got) {
     constexpr char readText[] =
         "ReadData(Device, buf, sizeof(buf) - 1, &dwTemp, 0)";
+    *got = 0;
+    uint32_t start = PlatTickCount();
+    int32_t r = 0;
+    while (r == 0 && *got < size && std::memchr(buf, '\r', *got) == nullptr &&
+           (*got == 0 || PlatTickCount() - start < PURGE_LIMIT_MS)) {
+        uint32_t n = 0;
+        r = ReadData(dev, buf + *got, size - *got, &n, 1);
+        *got += n;
+    }
+    CloseChannel(dev);
+    // Nothing at all is a failed read; a reply cut short is judged as it is.
+    if (*got == 0) return StepFailed(readText, r != 0 ? r : -1);
+    return ERR_OK;
+}
+
+}  // namespace
+
+int32_t GetDeviceSerialNrNVersion_Lawicel(DeviceContext *dev) {
     LOG(LOG_NORMAL, "GetDeviceSerialNrNVersion_Lawicel");
     DriverOps.PurgeInput(dev);
 
@@ -620,8 +729,8 @@ int32_t GetDeviceSerialNrNVersion_Lawicel(DeviceContext *dev) {
     uint32_t got = 0;
     int32_t r = WriteData(dev, "N\r", 2, 1);
     if (r != 0) return StepFailed("WriteData(Device, \"N\\r\", 2, 1)", r);
-    r = ReadData(dev, buf, sizeof buf - 1, &got, 0);
-    if (r != 0) return StepFailed(readText, r);
+    r = ReadQueryReply(dev, buf, sizeof buf - 1, &got);
+    if (r != 0) return r;
     buf[got] = '\0';
     if (buf[0] != 'N' || got > 13) return -1;
     dev->serialNumber =
@@ -631,8 +740,8 @@ int32_t GetDeviceSerialNrNVersion_Lawicel(DeviceContext *dev) {
 
     r = WriteData(dev, "V\r", 2, 1);
     if (r != 0) return StepFailed("WriteData(Device, \"V\\r\", 2, 1)", r);
-    r = ReadData(dev, buf, sizeof buf - 1, &got, 0);
-    if (r != 0) return StepFailed(readText, r);
+    r = ReadQueryReply(dev, buf, sizeof buf - 1, &got);
+    if (r != 0) return r;
     buf[got] = '\0';
     if (buf[0] != 'V' || got < 5) return -1;
     char hw[3] = {buf[1], buf[2], '\0'};
@@ -1037,16 +1146,6 @@ int ReadAvailable(DeviceContext *dev, PlatHandle fd, void *buf, uint32_t size,
     return 1;
 }
 
-// A failed read means the adapter is gone (hang-up, reset, end of stream):
-// nothing more will come on this channel.  Said once, and kept in the
-// status word; the thread no longer waits on the channel.
-void LinkLost(DeviceContext *dev) {
-    if (Shared(dev->linkLost).exchange(1) != 0) return;
-    LOG(LOG_MINIMAL,
-        "the link to the adapter is lost (%d); close and reopen the device",
-        PlatLastError());
-}
-
 // With the ring more than half full, the application is behind: give it
 // up to about a millisecond to take records before reading on, so that a
 // reader that is merely slower than the line, or briefly held up, loses
@@ -1066,6 +1165,24 @@ void LetReadersCatchUp(DeviceContext *dev) {
 
 }  // namespace
 
+// A failed read or write means the adapter is gone (hang-up, reset, end of
+// stream): nothing more will come or go on this channel.  Said once, under
+// rxMutex and before linkLost is set: whoever sees a call fail for it, or
+// notices it too, returns only once the line is written.  Readers waiting
+// for frames that will never come return (a reader tests linkLost under
+// rxMutex before it waits); the receive thread no longer waits on the
+// channel.
+void LinkLost(DeviceContext *dev) {
+    if (Shared(dev->linkLost).load() != 0) return;
+    PlatLock lock(dev->rxMutex);
+    if (Shared(dev->linkLost).load() != 0) return;
+    LOG(LOG_MINIMAL,
+        "the link to the adapter is lost (%d); close and reopen the device",
+        PlatLastError());
+    Shared(dev->linkLost).store(1);
+    dev->rxCond.Broadcast();
+}
+
 void WakeReceiveThread(DeviceContext *dev) {
     PlatEvent ev = dev->wakeEvent;
     if (ev != 0) PlatEventSet(ev);
@@ -1080,7 +1197,7 @@ constexpr uint32_t RX_READ_AGAIN = 2048;
 
 void *ReceiveThread(void *device) {
     auto *dev = static_cast<DeviceContext *>(device);
-    LineSplitter splitter{};
+    LineSplitter &splitter = *dev->rxSplitter;
     uint32_t flushTick = 0;
     bool moreWaiting = false;  // the last read was large: read again at once
 

@@ -218,9 +218,11 @@ int32_t SetUpDevice(DeviceContext *dev, bool identified) {
     dev->readBuffer = static_cast<uint8_t *>(std::malloc(RX_READ_SIZE));
     dev->ringStorage =
         static_cast<CanMessage *>(std::malloc(RING_SIZE * sizeof(CanMessage)));
+    dev->rxSplitter =
+        static_cast<LineSplitter *>(std::calloc(1, sizeof(LineSplitter)));
     dev->stage = STAGE_BUFFERS;
     if (dev->txBuffer == nullptr || dev->readBuffer == nullptr ||
-        dev->ringStorage == nullptr) {
+        dev->ringStorage == nullptr || dev->rxSplitter == nullptr) {
         LOG(ERR_SYSTEM, "malloc");
         return ERR_SYSTEM;
     }
@@ -245,11 +247,14 @@ int32_t SetUpDevice(DeviceContext *dev, bool identified) {
     }
     dev->stage = STAGE_IDENTIFIED;
 
-    if (DriverOps.OpenDevice(dev) != 0) {
+    // Once the open command may have reached the adapter, the release
+    // closes its channel again ("C"), also when the adapter refused it.
+    int32_t opened = DriverOps.OpenDevice(dev);
+    if (dev->channelOpen) dev->stage = STAGE_ONBUS;
+    if (opened != 0) {
         LOG(ERR_SYSTEM, "OpenDevice");
         return ERR_SYSTEM;
     }
-    dev->stage = STAGE_ONBUS;
 
     if (!PlatThreadStart(&dev->rxThread, DriverOps.ReceiveThread, dev,
                          RX_THREAD_STACK_SIZE)) {
@@ -281,9 +286,11 @@ void ReleaseDevice(DeviceContext *dev) {
         }
     }
     if (dev->stage >= STAGE_BUFFERS) {
+        std::free(dev->rxSplitter);
         std::free(dev->ringStorage);
         std::free(dev->readBuffer);
         std::free(dev->txBuffer);
+        dev->rxSplitter = nullptr;
         dev->ringStorage = nullptr;
         dev->readBuffer = nullptr;
         dev->txBuffer = nullptr;
@@ -392,13 +399,15 @@ extern "C" TAVRO_EXPORT int32_t TAVRO_Close(int32_t handle) {
 static int32_t ReadFrames(DeviceContext *dev, CanMessage *msgs, uint64_t *times,
                           uint32_t count, uint32_t *numRead) {
     // The ring is tested and the wait begun under rxMutex, under which the
-    // receive thread signals and the close wakes every waiter: neither a
-    // frame stored after the test nor the close is missed.
+    // receive thread signals and the close and a lost link wake every
+    // waiter: neither a frame stored after the test, nor the close, nor the
+    // loss of the link is missed.
     bool closed = false;
     {
         PlatLock lock(dev->rxMutex);
         if (dev->closing == 0 && Shared(dev->ringCount).load() == 0 &&
-            Shared(dev->blockingRead).load() != 0) {
+            Shared(dev->blockingRead).load() != 0 &&
+            Shared(dev->linkLost).load() == 0) {
             ++dev->rxWaiters;
             dev->rxCond.Wait(dev->rxMutex);
             --dev->rxWaiters;
@@ -428,6 +437,13 @@ static int32_t ReadFrames(DeviceContext *dev, CanMessage *msgs, uint64_t *times,
     if (static_cast<uint32_t>(taken) < n) {
         LOG(ERR_NO_ELEMENT, "GetMsgFromBuf");
         return ERR_NO_ELEMENT;
+    }
+    // Once a lost link's frames are all read, reads fail as writes do, so
+    // that a read loop ends.
+    if (taken == 0 && Shared(dev->linkLost).load() != 0 &&
+        Shared(dev->ringCount).load() == 0) {
+        LOG(ERR_GENERIC, "nothing read: the link to the adapter is lost");
+        return ERR_GENERIC;
     }
     return ERR_OK;
 }

@@ -50,6 +50,8 @@ constexpr int32_t DEVTYPE_CAN = 5;
 
 // ---- Records ----
 
+struct LineSplitter;
+
 // Overlapped-I/O record: two status words, two offset words and an event.
 // Linux I/O completes within the call; only the event is created and closed.
 struct Overlapped {
@@ -94,6 +96,9 @@ struct DeviceContext {
     Overlapped writeOverlap;
     Overlapped readOverlap;
     uint8_t *readBuffer;  // RX_READ_SIZE bytes, receive thread only
+    // The receive thread's line splitter; an exchange's purge goes on with
+    // it while the thread is paused.
+    LineSplitter *rxSplitter;
     PlatThread rxThread;
     uint32_t blockingRead;  // (shared)
     // The transmit path: buffer and pending count.  Recursive, so that one
@@ -126,7 +131,7 @@ struct DeviceContext {
     PlatEvent rxEvent;     // (shared) the application's event
     uint32_t statusFlags;  // (shared) bit 0: status reply arrived
     uint32_t statusBits;   // (shared) accumulated status word
-    uint32_t linkLost;     // (shared) the channel's input has died
+    uint32_t linkLost;     // (shared) the channel has died (said once)
     PlatEvent wakeEvent;   // wakes the receive thread; 0: none
     uint32_t rxIdle;       // (shared) thread sleeps without a time-out
     uint32_t rxPacing;     // (shared) thread waits for readers to catch up
@@ -203,23 +208,27 @@ struct DriverOpsTable {
     // Open, before the receive thread exists: purges input, asks "N" and
     // "V", stores the serial number and versions.
     int32_t (*GetDeviceSerialNrNVersion)(DeviceContext *);
-    // App (request 5): sends "F" and waits up to about 200 ms for the
-    // receive thread to parse the reply; *status gets the bits ORed since
-    // the last query.  On a lost link it answers at once.
+    // App (request 5): waits for a configuration exchange in progress,
+    // sends "F" and waits up to about 200 ms for the receive thread to
+    // parse the reply; *status gets the bits ORed since the last query.  On
+    // a lost link it answers at once: -1, with the bits and STATUS_LINK_LOST.
     int32_t (*GetStatus)(DeviceContext *, uint32_t *status);
     // App (requests 6, 7, 10, 12, 3, 4): one configuration exchange each.
     // Holds the device's exchange and transmit locks and pauses the
-    // receive thread for the whole exchange; a failure leaves the thread
-    // paused and the adapter's channel closed.
+    // receive thread for the whole exchange; whatever its outcome, it ends
+    // with the adapter's channel reopened and the thread released, and
+    // returns the first failure (a refusal, ERR_COMMAND, included).
     int32_t (*SetAccCodeMask)(DeviceContext *, const CodeMask *);
     int32_t (*SetTimestamp)(DeviceContext *, uint32_t on);
     int32_t (*SetOptionD)(DeviceContext *, uint32_t value);
     int32_t (*SetFilters)(DeviceContext *, const FilterList *, uint32_t count);
-    // Open and exchanges, with the thread paused: drops pending input,
-    // for at most PURGE_LIMIT_MS.  Always ERR_OK.
+    // Open and exchanges, with the thread paused: reads pending input until
+    // the channel is quiet, for at most PURGE_LIMIT_MS.  A running device's
+    // frames go to the ring; the open's input is dropped.  Always ERR_OK.
     int32_t (*PurgeInput)(DeviceContext *);
     // Open and the end of every exchange: sends the mode's command ("O",
-    // "L" or "Y") and releases a paused receive thread.
+    // "L" or "Y"), reads its reply (ERR_COMMAND when refused) and then
+    // releases a paused receive thread, whatever the outcome.
     int32_t (*OpenDevice)(DeviceContext *);
     // Open, close and the start of every exchange: pauses the receive
     // thread (waits for its acknowledgement, no spinning) and sends "C".
@@ -306,6 +315,11 @@ void DeliverFrames(DeviceContext *dev, const CanMessage *msgs, uint32_t n);
 // and status replies as they come.
 void ReceiveChunk(DeviceContext *dev, LineSplitter *s, const void *data,
                   size_t len);
+
+// The link to the adapter has died (a failed read, a failed write other
+// than a stall, a hang-up): said once, kept in linkLost for the status word
+// and for every later write, flush and read, and blocked readers are woken.
+void LinkLost(DeviceContext *dev);
 
 // Wakes the receive thread (no-op on a record without a thread).
 void WakeReceiveThread(DeviceContext *dev);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 
 #include "api_support.h"
@@ -91,7 +92,9 @@ TEST(Cycles, AThousandCyclesKeepDescriptorsThreadsAndMemory) {
     const long grown = faults::ResidentBytes() - resident;
     std::printf("%llu cycles: resident memory %+ld KiB\n",
                 static_cast<unsigned long long>(cycles), grown / 1024);
-    if (TAVRO_RESIDENT_CHECK) {
+    // valgrind's memcheck keeps freed blocks aside as well (up to 20 MB):
+    // its run says so, and its own leak check counts there.
+    if (TAVRO_RESIDENT_CHECK && std::getenv("TAVRO_MEMCHECK") == nullptr) {
         // One ring is 160 KB: a thousand leaked would be 160 MB.
         EXPECT_LT(grown, 8L << 20)
             << "resident memory grew by " << grown << " bytes";

@@ -226,9 +226,9 @@ TEST_P(ConfigTest, ExchangeAndReopen) {
         << "the receive thread stayed paused";
 }
 
-TEST_P(RefusedConfigTest, ChannelStaysClosedUntilTheNextSuccess) {
+TEST_P(RefusedConfigTest, TheRequestStopsAndStillReopens) {
     // The adapter refuses the command family of the last line: the request
-    // stops at the first line of that family, and nothing reopens.
+    // stops at the first line of that family, and the channel is reopened.
     const char refused = c().commands.back()[0];
     sim.refuse(refused);
     EXPECT_EQ(TAVRO_Ioctl(h, c().request, c().arg()), ERR_COMMAND);
@@ -237,10 +237,11 @@ TEST_P(RefusedConfigTest, ChannelStaysClosedUntilTheNextSuccess) {
         want.push_back(cmd);
         if (cmd[0] == refused) break;
     }
+    want.push_back("O");
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(sim.texts(), want);
 
-    // The device recovers with the next request that succeeds.
+    // The next request goes through as ever.
     sim.refuse(refused, false);
     sim.clearLines();
     ASSERT_EQ(TAVRO_Ioctl(h, REQ_SET_SPEED, 500), ERR_OK);

@@ -253,9 +253,9 @@ TEST(CloseRace, EveryCallAgainstTheClose) {
 
 // ---- A paused device ----
 
-// A refused configuration request leaves the device paused (its CAN channel
-// closed): the receive thread then sleeps, and the next successful request
-// has it receiving again at once.
+// A refused configuration request still ends with the channel reopened:
+// the idle receive thread sleeps meanwhile, and after the next request it
+// receives at once.
 TEST(Paused, ARefusedRequestLeavesTheThreadAsleepAndTheNextOneWakesIt) {
     SimAdapter sim;
     const std::set<int> before = testing_support::TaskIds();
@@ -301,7 +301,7 @@ TEST_P(OnLink, ALostLinkIsSaidOnceAndReportedInTheStatus) {
     int32_t result = ERR_GENERIC;
     EXPECT_TRUE(Eventually(
         [&] { return (Status(h, &result) & STATUS_LINK_LOST) != 0; }, 3s));
-    EXPECT_EQ(result, ERR_OK);
+    EXPECT_EQ(result, -1) << "a lost link gives no reply";
     EXPECT_LT(SwitchesInASecond(rx), kIdleSwitches);
     EXPECT_NE(Status(h) & STATUS_LINK_LOST, 0u) << "the bit stays";
 
@@ -310,7 +310,7 @@ TEST_P(OnLink, ALostLinkIsSaidOnceAndReportedInTheStatus) {
     EXPECT_EQ(n, 0u);
     EXPECT_EQ(TAVRO_Flush(h), ERR_GENERIC);
     CanMessage m[4];
-    EXPECT_EQ(TAVRO_Read(h, m, 4, &n), ERR_OK);
+    EXPECT_EQ(TAVRO_Read(h, m, 4, &n), ERR_GENERIC);
     EXPECT_EQ(n, 0u);
 
     size_t lines = 0;

@@ -155,9 +155,10 @@ TEST_P(LinkFault, EveryCallReturnsAndTheDeviceRecovers) {
         uint32_t status = 0;
         EXPECT_TRUE(Eventually(
             [&] {
+                // No reply from a lost link (-1), and the bit in the word.
                 return TAVRO_Ioctl(h, REQ_GET_STATUS,
                                    reinterpret_cast<uintptr_t>(&status)) ==
-                           ERR_OK &&
+                           -1 &&
                        (status & STATUS_LINK_LOST) != 0;
             },
             3s))

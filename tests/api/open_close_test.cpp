@@ -128,8 +128,8 @@ TEST(Open, SilentAdapterIsNoDeviceAndLeavesNothingOpen) {
 }
 
 // The open sends the mode's own command, so listen-only holds from the
-// start; every reopening that ends a successful configuration request sends
-// it again.
+// start; the reopening that ends every configuration request sends it
+// again.
 struct ModeCase {
     int32_t mode;
     std::string openCommand;
@@ -168,11 +168,11 @@ TEST_P(ModeTest, OpenAndReopenSendTheModesCommand) {
         EXPECT_TRUE(log.has("--- ", "Listen-Only-Mode")) << log.text();
     }
 
-    // A refused request does not reopen the channel.
+    // A refused request reopens the channel in the mode all the same.
     sim.clearLines();
     sim.refuse('Z');
     EXPECT_EQ(TAVRO_Ioctl(h, REQ_SET_TIMESTAMP, 1), ERR_COMMAND);
-    EXPECT_EQ(sim.texts(), (Texts{"C", "Z1"}));
+    EXPECT_EQ(sim.texts(), (Texts{"C", "Z1", c.openCommand}));
 
     sim.refuse('Z', false);
     sim.clearLines();

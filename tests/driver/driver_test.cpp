@@ -67,40 +67,27 @@ TEST(Exchange, OpenAndEachExchangeSendTheModesCommand) {
     }
 }
 
-TEST(Exchange, RefusedCommandLeavesTheDeviceResetUntilTheNextSuccess) {
+TEST(Exchange, RefusedCommandStopsTheExchangeAndStillReopens) {
     sim::SimAdapter sim;
     OpenedDevice d(sim, sim.ptyName());
     ASSERT_NE(d.dev, nullptr);
     sim.refuse('M');
     const CodeMask cm{0, 0xFFFFFFFF};
     EXPECT_EQ(DriverOps.SetAccCodeMask(d.dev, &cm), ERR_COMMAND);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(sim.texts(), (Lines{"C", "M00000000"}));  // no "m", no reopen
-    EXPECT_EQ(Shared(d.dev->pauseRequest).load(), 1u);
-    EXPECT_EQ(Shared(d.dev->pauseAck).load(), 1u);
+    EXPECT_EQ(d.lines(3), (Lines{"C", "M00000000", "O"}));  // no "m"
+    EXPECT_EQ(Shared(d.dev->pauseRequest).load(), 0u);
+    EXPECT_TRUE(
+        Eventually([&] { return Shared(d.dev->pauseAck).load() == 0; }));
 
-    // The paused thread parses no status reply.
+    // The running thread parses the status reply and flushes.
     uint32_t status = 0xDEAD;
-    auto start = Clock::now();
-    EXPECT_EQ(DriverOps.GetStatus(d.dev, &status), -1);
-    EXPECT_GE(Clock::now() - start, 195ms);
+    EXPECT_EQ(DriverOps.GetStatus(d.dev, &status), ERR_OK);
     EXPECT_EQ(status, 0u);
-
-    // Nor does it flush: the frame leaves with the next command, before its "C".
     CanMessage m{};
     m.Id = 0x123;
     uint32_t written = 0;
     ASSERT_EQ(DriverOps.WriteMessages(d.dev, &m, 1, &written), ERR_OK);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_NE(Shared(d.dev->txPending).load(), 0u);
-    EXPECT_EQ(sim.count("t1230"), 0u);
-
-    sim.clearLines();
-    EXPECT_EQ(DriverOps.SetSpeed(d.dev, 1000), ERR_OK);
-    EXPECT_EQ(d.lines(4), (Lines{"t1230", "C", "S1000", "O"}));
-    EXPECT_EQ(Shared(d.dev->pauseRequest).load(), 0u);
-    EXPECT_TRUE(
-        Eventually([&] { return Shared(d.dev->pauseAck).load() == 0; }));
+    EXPECT_TRUE(sim.waitFor("t1230", 3s));
 }
 
 TEST(Exchange, SilentAdapterFailsAtTheReplyReadWithItsStepLine) {
@@ -110,11 +97,13 @@ TEST(Exchange, SilentAdapterFailsAtTheReplyReadWithItsStepLine) {
     LogCapture log(LOG_MINIMAL);
     sim.silent(true);
     EXPECT_EQ(DriverOps.SetSpeed(d.dev, 250), -1);
-    EXPECT_TRUE(log.has("--- ", "ReadData(Device, ... = -1")) << log.text();
-    EXPECT_EQ(log.lines().size(), 1u) << log.text();
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(sim.texts(), (Lines{"C", "S250"}));
-    EXPECT_EQ(Shared(d.dev->pauseRequest).load(), 1u);
+    // The command's reply, then the reopen's, then the reopen itself.
+    EXPECT_EQ(log.messages(),
+              (Lines{"ReadData(Device, ... = -1", "ReadData(Device, ... = -1",
+                     "OpenDevice(Device... = -1"}))
+        << log.text();
+    EXPECT_EQ(sim.texts(), (Lines{"C", "S250", "O"}));
+    EXPECT_EQ(Shared(d.dev->pauseRequest).load(), 0u);
     sim.silent(false);
 }
 
@@ -257,7 +246,8 @@ TEST(PauseHandshake, RunningThreadStaysPausedUntilOpenDevice) {
     EXPECT_EQ(d.lines(3), (Lines{"C", "C", "O"}));
     EXPECT_TRUE(
         Eventually([&] { return Shared(d.dev->ringCount).load() == 1u; }));
-    EXPECT_EQ(Shared(d.dev->pauseAck).load(), 0u);
+    EXPECT_TRUE(
+        Eventually([&] { return Shared(d.dev->pauseAck).load() == 0u; }));
 
     // Running again: a queued frame leaves without a flush.
     CanMessage m{};
