@@ -302,10 +302,9 @@ int Collect(std::vector<Device> &devices, std::vector<Received> *out) {
             const int32_t r =
                 TAVRO_ReadTimed(devices[i].handle, rx, ns, kBatch, &got);
             if (r != ERR_OK && r != ERR_NO_ELEMENT) {
-                if (devices[i].status->poll(true) && devices[i].status->lost())
-                    return tools::ReportLinkLost(kProgram,
-                                                 devices[i].name.c_str());
-                return tools::ReportError(kProgram, "read", r);
+                return tools::ReportCallFailed(kProgram,
+                                               devices[i].name.c_str(),
+                                               *devices[i].status, "read", r);
             }
             for (uint32_t k = 0; k < got; ++k)
                 out->push_back(Received{i, rx[k], ns[k]});

@@ -211,9 +211,7 @@ int main(int argc, char **argv) {
         int32_t r = TAVRO_Write(h, frames, n, &written);
         if (r == ERR_OK) r = TAVRO_Flush(h);
         if (r != ERR_OK) {
-            rc = status.poll(true) && status.lost()
-                     ? tools::ReportLinkLost(kProgram, device)
-                     : tools::ReportError(kProgram, "write", r);
+            rc = tools::ReportCallFailed(kProgram, device, status, "write", r);
         }
         for (uint32_t i = 0; echo && i < written; ++i)
             std::printf(

@@ -222,9 +222,8 @@ int main(int argc, char **argv) {
         for (Output &o : outs) {
             const int32_t f = TAVRO_Flush(o.handle);
             if (f != ERR_OK && rc == 0)
-                rc = o.status->poll(true) && o.status->lost()
-                         ? tools::ReportLinkLost(kProgram, o.name.c_str())
-                         : tools::ReportError(kProgram, "flush", f);
+                rc = tools::ReportCallFailed(kProgram, o.name.c_str(),
+                                             *o.status, "flush", f);
         }
     };
 
@@ -261,9 +260,8 @@ int main(int argc, char **argv) {
             uint32_t n = 0;
             const int32_t r = TAVRO_Write(o->handle, &rec.msg, 1, &n);
             if (r != ERR_OK) {
-                rc = o->status->poll(true) && o->status->lost()
-                         ? tools::ReportLinkLost(kProgram, o->name.c_str())
-                         : tools::ReportError(kProgram, "write", r);
+                rc = tools::ReportCallFailed(kProgram, o->name.c_str(),
+                                             *o->status, "write", r);
             } else if (n != 1) {
                 std::fprintf(stderr, "%s: write: the frame was not queued\n",
                              kProgram);

@@ -96,7 +96,7 @@ int main(int argc, char **argv) {
         const int32_t r = TAVRO_Write(h, frames.data(),
                                       static_cast<uint32_t>(frames.size()), &n);
         if (r != ERR_OK) {
-            rc = tools::ReportError(kProgram, "write", r);
+            rc = tools::ReportCallFailed(kProgram, device, status, "write", r);
             break;
         }
         for (uint32_t i = 0; i < n; ++i)
@@ -111,7 +111,7 @@ int main(int argc, char **argv) {
         }
         const int32_t f = TAVRO_Flush(h);
         if (f != ERR_OK && rc == 0)
-            rc = tools::ReportError(kProgram, "flush", f);
+            rc = tools::ReportCallFailed(kProgram, device, status, "flush", f);
     }
     const int32_t r = TAVRO_Close(h);
     if (r != ERR_OK && rc == 0) rc = tools::ReportError(kProgram, "close", r);

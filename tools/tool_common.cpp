@@ -316,9 +316,10 @@ bool StatusWatch::poll(bool force) {
     if (!force && now < nextMs_) return false;
     nextMs_ = now + kStatusPollMs;
     uint32_t status = 0;
-    if (TAVRO_Ioctl(handle_, REQ_GET_STATUS,
-                    reinterpret_cast<uintptr_t>(&status)) != ERR_OK)
-        return false;
+    // On a lost link the query gets no reply (-1) but still gives the word.
+    const int32_t r = TAVRO_Ioctl(handle_, REQ_GET_STATUS,
+                                  reinterpret_cast<uintptr_t>(&status));
+    if (r != ERR_OK && (status & STATUS_LINK_LOST) == 0) return false;
     last_ = status;
     all_ |= status;
     known_ = true;
@@ -336,6 +337,12 @@ int ReportLinkLost(const char *program, const char *device) {
                  "ended the connection\n",
                  program, device);
     return 1;
+}
+
+int ReportCallFailed(const char *program, const char *device,
+                     StatusWatch &status, const char *what, int32_t r) {
+    return status.poll(true) && status.lost() ? ReportLinkLost(program, device)
+                                              : ReportError(program, what, r);
 }
 
 int32_t SetFilterList(int32_t handle, const FilterList *list) {

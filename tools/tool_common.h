@@ -78,6 +78,11 @@ private:
 // "<program>: lost the link to <device> ..." on standard error; returns 1.
 int ReportLinkLost(const char *program, const char *device);
 
+// A failed call on a device: the lost link when the status word shows one
+// (asked at once), else "<program>: <what>: <message> (<code>)"; returns 1.
+int ReportCallFailed(const char *program, const char *device,
+                     StatusWatch &status, const char *what, int32_t r);
+
 // Monotonic milliseconds.
 int64_t NowMs();
 
