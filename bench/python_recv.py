@@ -28,8 +28,6 @@ it is not installed.
 
 import argparse
 import os
-import queue
-import re
 import select
 import socket
 import subprocess
@@ -38,6 +36,9 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The simulator wrapper of the Python tests.
+sys.path.insert(0, os.path.join(ROOT, "python", "tests"))
+from simulator import Simulator  # noqa: E402
 # Every line of it starts with 't', and no other byte is one; -c makes its
 # two data bytes a little-endian count, modulo COUNT_MODULO.
 FRAME = "123#0000"
@@ -84,64 +85,22 @@ def count_frames(address):
     print(frames, first if first is not None else -1, flush=True)
 
 
-class Simulator:
-    def __init__(self, path, rate):
-        self.proc = subprocess.Popen([path, "-g", FRAME, "-c", "-r", str(rate)], stdout=subprocess.PIPE,
-                                     stdin=subprocess.DEVNULL, text=True)
-        self.names = {}
-        # Its output is read by a thread of its own (so that its printing of
-        # the host's lines never stalls it), and the start waits on that
-        # thread's lines with a time limit, not on a blocking readline().
-        lines = queue.Queue()
-        threading.Thread(target=self._read, args=(lines,), daemon=True).start()
-        deadline = time.monotonic() + 10
-        while len(self.names) < 2:
-            left = deadline - time.monotonic()
-            try:
-                line = lines.get(timeout=left) if left > 0 else None
-            except queue.Empty:
-                line = None
-            if line is None:
-                break
-            m = re.match(r"^(pty|tcp): (.*)$", line.strip())
-            if m:
-                self.names[m.group(1)] = m.group(2)
-        if len(self.names) < 2:
-            self.stop()
-            sys.exit("tavro-sim did not start")
-
-    def _read(self, lines):
-        """Hands its lines on until both names have come, then only reads;
-        None once its output ends."""
-        named = set()
-        for line in self.proc.stdout:
-            if len(named) < 2:
-                lines.put(line)
-                named.update(k for k in ("pty", "tcp") if line.startswith(k + ": "))
-        lines.put(None)
-
-    def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(10)
-
-
 def open_bus(can, interface, sim, transport, library):
     if interface == "tavro":
         import can_tavro
 
-        return can_tavro.TavroBus(sim.names[transport], library=library)
-    channel = "socket://" + sim.names["tcp"] if transport == "tcp" else sim.names["pty"].rstrip(":")
+        return can_tavro.TavroBus(getattr(sim, transport), library=library)
+    channel = "socket://" + sim.tcp if transport == "tcp" else sim.pty.rstrip(":")
     return can.Bus(interface="slcan", channel=channel, sleep_after_open=0)
 
 
 def measure(can, interface, rate, args):
     """One run at one rate; the row, and whether the bus kept up."""
-    sim = Simulator(args.sim, rate)
-    counter = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--count", sim.names["tcp"]],
+    try:
+        sim = Simulator("-g", FRAME, "-c", "-r", str(rate), program=args.sim)
+    except RuntimeError as e:
+        sys.exit(str(e))
+    counter = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--count", sim.tcp],
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     stalled = threading.Event()
     try:

@@ -1,20 +1,28 @@
-"""tavro-sim as a child process, for the tests and the benchmark.
+"""tavro-sim and other programs as child processes: the one wrapper of the
+Python tests (python/tests), the tools' tests (tests/tools/tools_test.py
+and the suites built on it) and the Python benchmark (bench/python_recv.py).
 
-The paths come from the environment the test runner sets:
-TAVRO_SIM (the tavro-sim program) and TAVRO_API_LIBRARY (the library).
+It lives here so that python/ tests on its own; the others put this folder
+on sys.path. Standard library only, for the virtual environment and
+/usr/bin/python3 alike.
+
+Every wait is bounded; every process is ended by its own PID.
 """
 
 import os
 import re
 import signal
+import socket
 import subprocess
-import sys
 import threading
 import time
 import unittest
 
+# The program when none is named: the test runner sets TAVRO_SIM.
 SIM = os.environ.get("TAVRO_SIM", "tavro-sim")
+FINISH = 20  # seconds a finish() waits before it kills
 _HOST_LINE = re.compile(r"^\[(\d+)\] (.*)$")
+_NAMES = {"pty": "--no-pty", "tcp": "--no-tcp"}  # the names and the options that turn them off
 
 
 def require_environment():
@@ -24,88 +32,83 @@ def require_environment():
             raise unittest.SkipTest(f"{var} is not set")
 
 
-class Simulator:
-    """Runs tavro-sim with the given options; stop() ends it by its PID."""
+def wait_until(pred, timeout=10.0, step=0.02):
+    """Polls pred() until it holds; False after timeout."""
+    end = time.monotonic() + timeout
+    while True:
+        if pred():
+            return True
+        if time.monotonic() >= end:
+            return False
+        time.sleep(step)
 
-    def __init__(self, *options, startup=10.0):
+
+class Process:
+    """A program in the background, its standard output and error collected
+    line by line (by threads of its own, so that it never stalls on a full
+    pipe). Keyword arguments go to subprocess.Popen (stdin, cwd, env)."""
+
+    def __init__(self, *args, **popen):
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, bufsize=1,
+                                     **popen)
         self._cond = threading.Condition()
-        self._out = []
-        self.proc = subprocess.Popen(
-            [SIM, *options],
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            text=True,
-        )
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-        self.pty = self.tcp = None
-        want_pty, want_tcp = "--no-pty" not in options, "--no-tcp" not in options
-        ok = self.wait(lambda out: (not want_pty or any(l.startswith("pty: ") for l in out))
-                       and (not want_tcp or any(l.startswith("tcp: ") for l in out)), startup)
-        for line in self.output():
-            if line.startswith("pty: "):
-                self.pty = line[5:]
-            elif line.startswith("tcp: "):
-                self.tcp = line[5:]
-        if not ok:
-            err = self.stop()
-            raise RuntimeError(f"tavro-sim did not start: {self.output()} {err}")
+        self._out, self._err = [], []
+        self._readers = [threading.Thread(target=self._read, args=(s, l), daemon=True)
+                         for s, l in ((self.proc.stdout, self._out), (self.proc.stderr, self._err))]
+        for r in self._readers:
+            r.start()
 
-    def _read(self):
-        for line in self.proc.stdout:
+    def _read(self, stream, into):
+        for line in stream:
             with self._cond:
-                self._out.append(line.rstrip("\n"))
+                into.append(line.rstrip("\n"))
                 self._cond.notify_all()
 
-    def output(self):
+    def out(self):
         with self._cond:
             return list(self._out)
 
-    def host_lines(self):
-        """The lines the hosts sent, in order, without connection numbers."""
-        return [m.group(2) for m in map(_HOST_LINE.match, self.output()) if m]
-
-    def wait(self, predicate, timeout=10.0):
-        """Waits until predicate(output lines) holds; False after timeout."""
-        deadline = time.monotonic() + timeout
+    def err(self):
         with self._cond:
-            while not predicate(self._out):
-                left = deadline - time.monotonic()
+            return list(self._err)
+
+    def wait_out(self, pred, timeout=10.0):
+        """Waits until pred(output lines) holds; False after timeout."""
+        end = time.monotonic() + timeout
+        with self._cond:
+            while not pred(list(self._out)):
+                left = end - time.monotonic()
                 if left <= 0:
                     return False
                 self._cond.wait(left)
             return True
 
-    def wait_host(self, predicate, timeout=10.0):
-        """Waits until predicate(host lines) holds."""
-        return self.wait(lambda out: predicate([m.group(2) for m in map(_HOST_LINE.match, out) if m]), timeout)
+    def signal(self, sig):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
 
-    def wait_line(self, text, timeout=10.0):
-        return self.wait_host(lambda lines: text in lines, timeout)
+    def finish(self, timeout=FINISH):
+        """Waits for the end (killing it past the time-out); the exit status."""
+        try:
+            self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+        for r, stream in zip(self._readers, (self.proc.stdout, self.proc.stderr)):
+            r.join(timeout=5)
+            if not r.is_alive():
+                stream.close()
+        return self.proc.returncode
+
+    def stop(self, timeout=10):
+        """SIGTERM, then SIGKILL past the time-out; the exit status."""
+        self.signal(signal.SIGTERM)
+        return self.finish(timeout)
 
     def kill(self):
-        """Ends the simulator at once (SIGKILL), as an adapter pulled out."""
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(10)
-
-    def stop(self):
-        """Ends the simulator (TERM, then KILL after 10 s); its stderr."""
-        if self.proc.stdout.closed:
-            return ""
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(10)
-        self._reader.join(10)
-        err = self.proc.stderr.read()
-        self.proc.stderr.close()
-        self.proc.stdout.close()
-        return err
+        """SIGKILL at once (for tavro-sim: an adapter pulled out); the exit status."""
+        self.signal(signal.SIGKILL)
+        return self.finish(10)
 
     def __enter__(self):
         return self
@@ -114,8 +117,43 @@ class Simulator:
         self.stop()
 
 
-def python_tool(*args, **kwargs):
-    """Runs `python -m ARGS` with this interpreter (the virtual
-    environment's), unbuffered, as a child process."""
-    env = dict(os.environ, PYTHONUNBUFFERED="1")
-    return subprocess.Popen([sys.executable, "-m", *args], env=env, text=True, **kwargs)
+def _texts(lines):
+    return [m.group(2) for m in map(_HOST_LINE.match, lines) if m]
+
+
+class Simulator(Process):
+    """tavro-sim with the given options, once it has printed its names:
+    pty (the device name, "...:") and tcp ("127.0.0.1:PORT"), None for one
+    turned off. Its other output is what the hosts sent, "[N] LINE" a line
+    from connection N."""
+
+    def __init__(self, *options, program=None, startup=10.0):
+        super().__init__(program or SIM, *options, stdin=subprocess.DEVNULL)
+        wanted = [k for k, off in _NAMES.items() if off not in options]
+        names = lambda out: dict(l.split(": ", 1) for l in out if l[:5] in ("pty: ", "tcp: "))
+        if not self.wait_out(lambda out: all(k in names(out) for k in wanted), startup):
+            self.stop()
+            raise RuntimeError("tavro-sim printed no names: %s %s" % (self.out(), self.err()))
+        got = names(self.out())
+        self.pty, self.tcp = got.get("pty"), got.get("tcp")
+
+    def connect(self, timeout=5.0):
+        """A TCP connection of one's own: another host of the adapter."""
+        host, port = self.tcp.rsplit(":", 1)
+        return socket.create_connection((host, int(port)), timeout=timeout)
+
+    def host_lines(self):
+        """What the hosts sent, as (connection, line)."""
+        return [(int(m.group(1)), m.group(2)) for m in map(_HOST_LINE.match, self.out()) if m]
+
+    def texts(self):
+        """What the hosts sent, the lines only."""
+        return _texts(self.out())
+
+    def wait_texts(self, pred, timeout=10.0):
+        """Waits until pred(texts) holds; False after timeout."""
+        return self.wait_out(lambda out: pred(_texts(out)), timeout)
+
+    def wait_text(self, text, count=1, timeout=10.0):
+        """Waits until the hosts have sent the line text count times."""
+        return self.wait_texts(lambda texts: texts.count(text) >= count, timeout)

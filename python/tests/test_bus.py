@@ -6,7 +6,6 @@ import copy
 import os
 import resource
 import select
-import socket
 import tempfile
 import threading
 import time
@@ -59,27 +58,25 @@ class Transport:
     def peer(self, sim):
         """Another node on the simulator's bus: a TCP connection of our own
         with its CAN channel open; the frames it sends reach the bus."""
-        opens = sim.host_lines().count("O")
-        host, port = sim.tcp.rsplit(":", 1)
-        s = socket.create_connection((host, int(port)), timeout=5)
+        opens = sim.texts().count("O")
+        s = sim.connect()
         self.addCleanup(s.close)
         s.sendall(b"O\r")
-        self.assertTrue(sim.wait_host(lambda lines: lines.count("O") > opens))
+        self.assertTrue(sim.wait_texts(lambda lines: lines.count("O") > opens))
         return s
 
     def stop_traffic(self, sim):
         """Closes the adapter's CAN channel from a connection of our own, so
         that the simulator stops sending; the bus's own link stays up."""
-        closes = sim.host_lines().count("C")
-        host, port = sim.tcp.rsplit(":", 1)
-        with socket.create_connection((host, int(port)), timeout=5) as s:
+        closes = sim.texts().count("C")
+        with sim.connect() as s:
             s.sendall(b"C\r")
-            self.assertTrue(sim.wait_host(lambda lines: lines.count("C") > closes))
+            self.assertTrue(sim.wait_texts(lambda lines: lines.count("C") > closes))
 
     def test_send_and_receive(self):
         sim = self.start(*TRAFFIC)
         bus = self.open(sim, bitrate=500000)
-        self.assertTrue(sim.wait_line("S6"))
+        self.assertTrue(sim.wait_text("S6"))
         before = time.time()
         msg = bus.recv(timeout=10)
         self.assertIsNotNone(msg)
@@ -103,8 +100,8 @@ class Transport:
         for msg, _ in sent:
             bus.send(msg)
         expected = [line for _, line in sent]
-        self.assertTrue(sim.wait_host(lambda lines: len(frame_lines(lines)) >= len(expected)))
-        self.assertEqual(frame_lines(sim.host_lines()), expected)
+        self.assertTrue(sim.wait_texts(lambda lines: len(frame_lines(lines)) >= len(expected)))
+        self.assertEqual(frame_lines(sim.texts()), expected)
 
     def test_notifier_buffered_reader_and_logger_files(self):
         sim = self.start(*TRAFFIC)
@@ -142,7 +139,7 @@ class Transport:
             finally:
                 watchdog.cancel()
         self.assertEqual(got, [0x123] * 5)
-        self.assertTrue(sim.wait_host(lambda lines: lines[-1:] == ["C"]))
+        self.assertTrue(sim.wait_texts(lambda lines: lines[-1:] == ["C"]))
         with self.assertRaises(can.CanOperationError):
             bus.send(can.Message(arbitration_id=1))
 
@@ -211,7 +208,7 @@ class Transport:
             "f0,0", "f00000124,000007FF,s", "f00000124,000007FF,e",
             "f0,0",
         ]
-        self.assertEqual([l for l in sim.host_lines() if l.startswith("f")], expected)
+        self.assertEqual([l for l in sim.texts() if l.startswith("f")], expected)
 
     def test_configuration_reaches_the_adapter(self):
         sim = self.start()
@@ -235,13 +232,13 @@ class Transport:
         # same on both, so TCP runs the last two only.
         for kwargs, commands, mode in cases if self.transport == "pty" else cases[-2:]:
             with self.subTest(**kwargs):
-                mark = len(sim.host_lines())
+                mark = len(sim.texts())
                 bus = can.Bus(interface="tavro", channel=self.channel(sim), **kwargs)
                 try:
                     def configured(lines):
                         lines = lines[mark:]
                         return [l for l in lines if l[:1] in ("S", "s", "Z")] == commands and lines[-1:] == [mode]
-                    self.assertTrue(sim.wait_host(configured), sim.host_lines()[mark:])
+                    self.assertTrue(sim.wait_texts(configured), sim.texts()[mark:])
                     if kwargs.get("listen_only"):
                         with self.assertRaisesRegex(can.CanOperationError, "listen only"):
                             bus.send(can.Message(arbitration_id=1))
@@ -312,7 +309,7 @@ class Transport:
             self.assertIsNotNone(msg, "a plain session after a filtered one receives nothing")
             self.assertEqual(msg.arbitration_id, 0x123)
         # Each session sets its list at open and clears what it set at the end.
-        self.assertEqual([l for l in sim.host_lines() if l.startswith("f")],
+        self.assertEqual([l for l in sim.texts() if l.startswith("f")],
                          ["f0,0", "f00000124,000007FF,s", "f0,0", "f0,0"])
 
     def test_frames_received_before_a_lost_link_come_first(self):
@@ -363,9 +360,9 @@ class PtyTest(Transport, unittest.TestCase):
         for _ in range(100000):
             if bus.recv(0) is None:
                 break
-        queries = sim.host_lines().count("F")
+        queries = sim.texts().count("F")
         self.assertIsNone(bus.recv(1.2))
-        self.assertTrue(sim.wait_host(lambda lines: lines.count("F") > queries), "recv() did not check the link")
+        self.assertTrue(sim.wait_texts(lambda lines: lines.count("F") > queries), "recv() did not check the link")
         self.assertTrue(bus.get_status() & can_tavro.STATUS_OVERRUN)
 
 
@@ -405,14 +402,14 @@ class ErrorTest(unittest.TestCase):
             with self.assertWarnsRegex(UserWarning, "8000000 Hz"):
                 bus = can.Bus(interface="tavro", channel=sim.pty, timing=timing)
             bus.shutdown()
-            self.assertIn("s011C", sim.host_lines())
+            self.assertIn("s011C", sim.texts())
 
     def test_a_channel_with_a_nul_opens_nothing(self):
         with Simulator() as sim:
             for channel in (sim.pty + "\0", sim.pty[:-1] + "\0:", sim.tcp + "\0x"):
                 with self.subTest(channel=channel), self.assertRaisesRegex(ValueError, "device name"):
                     can.Bus(interface="tavro", channel=channel)
-            self.assertFalse(sim.wait_host(lambda lines: lines, timeout=0.5), sim.host_lines())
+            self.assertFalse(sim.wait_texts(lambda lines: lines, timeout=0.5), sim.texts())
 
     def test_devices_that_cannot_be_opened(self):
         missing = os.path.join(tempfile.gettempdir(), "no-such-dir", "ttyUSB9:")
@@ -467,8 +464,8 @@ class ErrorTest(unittest.TestCase):
                     bus.send(can.Message(**kwargs))
             bus.send(can.Message(arbitration_id=0x1FFFFFFF))
             bus.send(can.Message(arbitration_id=0x7FF, is_extended_id=False))
-            self.assertTrue(sim.wait_host(lambda lines: len(frame_lines(lines)) >= 2))
-            self.assertEqual(frame_lines(sim.host_lines()), ["T1FFFFFFF0", "t7FF0"])
+            self.assertTrue(sim.wait_texts(lambda lines: len(frame_lines(lines)) >= 2))
+            self.assertEqual(frame_lines(sim.texts()), ["T1FFFFFFF0", "t7FF0"])
 
 
 class DescriptorTest(unittest.TestCase):
@@ -556,7 +553,7 @@ class DetectTest(unittest.TestCase):
             os.symlink(sim.pty[:-1], os.path.join(root, "dev", "ttySIM0"))
             configs = self.detect(root)
             self.assertEqual(configs, [{"interface": "tavro", "channel": os.path.join(root, "dev", "ttySIM0:")}])
-            self.assertFalse(sim.wait_host(lambda lines: lines, timeout=0.3), "detection wrote to the device")
+            self.assertFalse(sim.wait_texts(lambda lines: lines, timeout=0.3), "detection wrote to the device")
             with can.Bus(**configs[0]) as bus:
                 self.assertEqual(bus.serial_number, 12345678)
 

@@ -3,14 +3,14 @@ as a user runs them."""
 
 import os
 import signal
-import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
 import can
 
-from simulator import Simulator, python_tool, require_environment
+from simulator import Process, Simulator, require_environment
 
 
 def setUpModule():
@@ -23,16 +23,18 @@ class ToolTest(unittest.TestCase):
         self.addCleanup(tmp.cleanup)
         self.dir = tmp.name
 
-    def run_tool(self, *args, timeout=60):
-        proc = python_tool(*args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd=self.dir)
-        self.addCleanup(self._end, proc)
+    def run_tool(self, *args):
+        """`python -m ARGS` with this interpreter (the virtual environment's),
+        unbuffered, in the test's folder."""
+        proc = Process(sys.executable, "-m", *args, cwd=self.dir, env=dict(os.environ, PYTHONUNBUFFERED="1"))
+        self.addCleanup(proc.kill)
         return proc
 
     @staticmethod
-    def _end(proc):
-        if proc.poll() is None:
-            proc.kill()
-        proc.communicate(timeout=10)
+    def output(proc, timeout):
+        """The exit status, and what it wrote (both streams), once it has ended."""
+        rc = proc.finish(timeout)
+        return rc, "\n".join(proc.out() + proc.err())
 
     def test_logger_records_what_the_adapter_sends(self):
         sim = Simulator("--no-tcp", "-g", "123#1122", "-r", "200")
@@ -42,12 +44,12 @@ class ToolTest(unittest.TestCase):
         # The logger runs until interrupted: stop it once the adapter has
         # been configured and open for a while.
         configured = ["S5", "O", "C", "f0,0", "O"]  # the bit rate, then an empty filter list
-        self.assertTrue(sim.wait_host(lambda lines: "S5" in lines and lines[lines.index("S5"):][:5] == configured),
-                        sim.output())
+        self.assertTrue(sim.wait_texts(lambda lines: "S5" in lines and lines[lines.index("S5"):][:5] == configured),
+                        sim.out())
         time.sleep(1.0)
-        proc.send_signal(signal.SIGINT)
-        out, _ = proc.communicate(timeout=20)
-        self.assertEqual(proc.returncode, 0, out)
+        proc.signal(signal.SIGINT)
+        rc, out = self.output(proc, 20)
+        self.assertEqual(rc, 0, out)
         self.assertIn("Connected to TavroBus", out)
         with can.LogReader(path) as log:
             logged = list(log)
@@ -73,13 +75,13 @@ class ToolTest(unittest.TestCase):
             for i, (frame, _) in enumerate(frames):
                 f.write(f"({1000 + i * 0.0005:.6f}) vcan0 {frame}\n")
         proc = self.run_tool("can.player", "-i", "tavro", "-c", sim.tcp, path)
-        out, _ = proc.communicate(timeout=60)
-        self.assertEqual(proc.returncode, 0, out)
+        rc, out = self.output(proc, 60)
+        self.assertEqual(rc, 0, out)
         expected = [line for _, line in frames]
         got = lambda lines: [l for l in lines if l[:1] in ("t", "T", "r", "R")]
-        self.assertTrue(sim.wait_host(lambda lines: len(got(lines)) >= len(expected)), sim.output())
-        self.assertEqual(got(sim.host_lines()), expected)
-        self.assertTrue(sim.wait_host(lambda lines: lines[-1:] == ["C"]))  # the bus was closed
+        self.assertTrue(sim.wait_texts(lambda lines: len(got(lines)) >= len(expected)), sim.out())
+        self.assertEqual(got(sim.texts()), expected)
+        self.assertTrue(sim.wait_texts(lambda lines: lines[-1:] == ["C"]))  # the bus was closed
 
 
 if __name__ == "__main__":

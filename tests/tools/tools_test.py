@@ -15,9 +15,13 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
+
+# The simulator wrapper the Python tests share; Background and wait_until
+# are exported from here as well, for the suites that build on this one.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python", "tests"))
+from simulator import Process as Background, Simulator, wait_until  # noqa: E402,F401
 
 BIN = ""
 TIMEOUT = 20  # seconds for any one tool run
@@ -31,91 +35,11 @@ def run(*args, timeout=TIMEOUT, stdin=None):
     return subprocess.run(args, capture_output=True, text=True, timeout=timeout, stdin=stdin)
 
 
-def wait_until(pred, timeout=10.0, step=0.02):
-    end = time.monotonic() + timeout
-    while True:
-        if pred():
-            return True
-        if time.monotonic() >= end:
-            return False
-        time.sleep(step)
-
-
-class Background:
-    """A tool running in the background, its output collected line by line."""
+class Sim(Simulator):
+    """tavro-sim of the build under test, with the names it prints."""
 
     def __init__(self, *args):
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     text=True, bufsize=1)
-        self._out, self._err = [], []
-        self._lock = threading.Lock()
-        self._readers = [threading.Thread(target=self._read, args=(s, l), daemon=True)
-                         for s, l in ((self.proc.stdout, self._out), (self.proc.stderr, self._err))]
-        for r in self._readers:
-            r.start()
-
-    def _read(self, stream, into):
-        for line in stream:
-            with self._lock:
-                into.append(line.rstrip("\n"))
-
-    def out(self):
-        with self._lock:
-            return list(self._out)
-
-    def err(self):
-        with self._lock:
-            return list(self._err)
-
-    def wait_out(self, pred, timeout=10.0):
-        return wait_until(lambda: pred(self.out()), timeout)
-
-    def signal(self, sig):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-
-    def finish(self, timeout=TIMEOUT):
-        """Waits for the end (killing it past the time-out); the exit status."""
-        try:
-            self.proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(timeout=10)
-        for r in self._readers:
-            r.join(timeout=5)
-        return self.proc.returncode
-
-    def stop(self, timeout=10):
-        self.signal(signal.SIGTERM)
-        return self.finish(timeout)
-
-
-class Sim(Background):
-    """tavro-sim, with the names it prints."""
-
-    def __init__(self, *args):
-        super().__init__(tool("tavro-sim"), *args)
-        wanted = [k for k, off in (("pty", "--no-pty"), ("tcp", "--no-tcp")) if off not in args]
-        names = lambda: dict(l.split(": ", 1) for l in self.out() if l[:5] in ("pty: ", "tcp: "))
-        if not wait_until(lambda: all(k in names() for k in wanted)):
-            self.stop()
-            raise RuntimeError("tavro-sim printed no names: %s" % self.err())
-        self.pty, self.tcp = names().get("pty"), names().get("tcp")
-
-    def host_lines(self):
-        """What the hosts sent, as (connection, line)."""
-        got = []
-        for l in self.out():
-            m = re.match(r"^\[(\d+)\] (.*)$", l)
-            if m:
-                got.append((int(m.group(1)), m.group(2)))
-        return got
-
-    def texts(self):
-        return [t for _, t in self.host_lines()]
-
-    def wait_text(self, text, count=1, timeout=10.0):
-        return wait_until(lambda: self.texts().count(text) >= count, timeout)
+        super().__init__(*args, program=tool("tavro-sim"))
 
 
 class SimCase(unittest.TestCase):
@@ -852,8 +776,7 @@ class Links(unittest.TestCase):
                     self.assertTrue(sim.wait_text("O", 2 if program == "tavro-dump" else 1), b.err())
                     time.sleep(0.3)
                 finally:
-                    sim.proc.kill()
-                    sim.finish()
+                    sim.kill()
                 t0 = time.monotonic()
                 rc = b.finish(timeout=10)
                 elapsed = time.monotonic() - t0
