@@ -42,6 +42,13 @@ class Sim(Simulator):
         super().__init__(*args, program=tool("tavro-sim"))
 
 
+def own_sim(case, *args):
+    """A tavro-sim of the test's own; it must end cleanly when the test does."""
+    sim = Sim(*args)
+    case.addCleanup(lambda: case.assertEqual(sim.stop(), 0, "tavro-sim did not end cleanly"))
+    return sim
+
+
 class SimCase(unittest.TestCase):
     sim_args = ()
 
@@ -211,15 +218,12 @@ class Devices(unittest.TestCase):
                         self.assertNotIn("hint", r.stderr)
 
     def test_busy_silent_and_forbidden(self):
-        sim = Sim("--no-tcp")
-        try:
-            # The library locks a serial device with flock; so does this.
-            with open(sim.pty[:-1], "rb") as held:
-                fcntl.flock(held, fcntl.LOCK_EX)
-                self.check_failure(run(tool("tavro-info"), sim.pty), sim.pty, "tavro-info",
-                                   "in use by another process")
-        finally:
-            self.assertEqual(sim.stop(), 0)
+        sim = own_sim(self, "--no-tcp")
+        # The library locks a serial device with flock; so does this.
+        with open(sim.pty[:-1], "rb") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            self.check_failure(run(tool("tavro-info"), sim.pty), sim.pty, "tavro-info",
+                               "in use by another process")
         with socket.socket() as listener:  # accepts, and never answers
             listener.bind(("127.0.0.1", 0))
             listener.listen(8)
@@ -531,30 +535,27 @@ class Logs(SimCase):
 
 class Info(unittest.TestCase):
     def test_identity_and_status_without_configuring(self):
-        sim = Sim("-s", "424242", "-v", "2A5C", "-F", "05")
-        try:
-            for device, link in ((sim.pty, "2 (serial)"), (sim.tcp, "3 (network)")):
-                start = len(sim.texts())
-                r = run(tool("tavro-info"), device)
-                self.assertEqual(r.returncode, 0, r.stderr)
-                self.assertEqual(r.stdout.splitlines(), [
-                    "device:            " + device,
-                    "serial number:     424242",
-                    "hardware version:  0x2A",
-                    "software version:  0x5C",
-                    "link:              " + link,
-                    "interface version: 1.8.0",
-                    "status:            00000005 (receive queue full, error warning)",
-                ])
-                self.assertTrue(wait_until(lambda: sim.texts()[start:].count("C") >= 2))
-                self.assertEqual(sorted(set(sim.texts()[start:])), ["C", "F", "N", "O", "V"])
-            # The dump's summary shows the same status word.
-            r = run(tool("tavro-dump"), "-T", "200", sim.pty)
+        sim = own_sim(self, "-s", "424242", "-v", "2A5C", "-F", "05")
+        for device, link in ((sim.pty, "2 (serial)"), (sim.tcp, "3 (network)")):
+            start = len(sim.texts())
+            r = run(tool("tavro-info"), device)
             self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertRegex(r.stderr, r"tavro-dump: 0 frames in \d+\.\d{3} s \(0\.0 frames/s from the first to the "
-                                       r"last\), status 00000005 \(receive queue full, error warning\)\n$")
-        finally:
-            self.assertEqual(sim.stop(), 0)
+            self.assertEqual(r.stdout.splitlines(), [
+                "device:            " + device,
+                "serial number:     424242",
+                "hardware version:  0x2A",
+                "software version:  0x5C",
+                "link:              " + link,
+                "interface version: 1.8.0",
+                "status:            00000005 (receive queue full, error warning)",
+            ])
+            self.assertTrue(wait_until(lambda: sim.texts()[start:].count("C") >= 2))
+            self.assertEqual(sorted(set(sim.texts()[start:])), ["C", "F", "N", "O", "V"])
+        # The dump's summary shows the same status word.
+        r = run(tool("tavro-dump"), "-T", "200", sim.pty)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stderr, r"tavro-dump: 0 frames in \d+\.\d{3} s \(0\.0 frames/s from the first to the "
+                                   r"last\), status 00000005 \(receive queue full, error warning\)\n$")
 
 
 class Demo(unittest.TestCase):
@@ -565,18 +566,15 @@ class Demo(unittest.TestCase):
         self.assertRegex(r.stdout, r"the adapter saw: C N V O C S6 O t12321122 T01ABCDEF1AB F C")
 
     def test_bit_rate_only_when_asked(self):
-        sim = Sim("--no-tcp")
-        try:
-            r = run(tool("tavro-demo"), sim.pty, "123#11")
-            self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertIn("sent 1 frame(s)", r.stdout)
-            self.assertTrue(sim.wait_text("t123111"))
-            self.assertFalse(any(t.startswith("S") for t in sim.texts()))
-            r = run(tool("tavro-demo"), "-s", "4", sim.pty)
-            self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertTrue(sim.wait_text("S4"))
-        finally:
-            self.assertEqual(sim.stop(), 0)
+        sim = own_sim(self, "--no-tcp")
+        r = run(tool("tavro-demo"), sim.pty, "123#11")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("sent 1 frame(s)", r.stdout)
+        self.assertTrue(sim.wait_text("t123111"))
+        self.assertFalse(any(t.startswith("S") for t in sim.texts()))
+        r = run(tool("tavro-demo"), "-s", "4", sim.pty)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(sim.wait_text("S4"))
 
 
 class Signals(SimCase):
@@ -658,36 +656,33 @@ class Sessions(SimCase):
             self.assertEqual([l.split()[-1] for l in self.finish_dump(d)], passed, filters)
 
     def test_several_devices_in_time_order(self):
-        other = Sim()
-        try:
-            d = self.dump("-t", "a", "-L", "-n", "6", device=self.sim.pty)
-            # The second device of the same dump: its own open and filters.
-            d.stop()
-            opens = lambda s: sum(t == "O" for t in s.texts())
-            before = (opens(self.sim), opens(other))
-            d = self.start(tool("tavro-dump"), "-t", "a", "-n", "6", self.sim.pty, other.tcp + ",100:700")
-            self.assertTrue(wait_until(lambda: opens(self.sim) >= before[0] + 2 and opens(other) >= before[1] + 2),
-                            d.err())
-            time.sleep(0.2)
-            sends = [(self.sim.tcp, "101#01"), (other.pty, "102#02"), (other.pty, "200#FF"), (self.sim.tcp, "103#03"),
-                     (other.pty, "104#04"), (self.sim.tcp, "205#05"), (other.pty, "106#06")]
-            for dev, frame in sends:
-                self.assertEqual(run(tool("tavro-send"), dev, frame).returncode, 0)
-                time.sleep(0.05)
-            out = self.finish_dump(d)
-            width = max(len("ttySIM0"), len(other.tcp))
-            want = [("ttySIM0", "101", "01"), (other.tcp, "102", "02"), ("ttySIM0", "103", "03"),
-                    (other.tcp, "104", "04"), ("ttySIM0", "205", "05"), (other.tcp, "106", "06")]
-            self.assertEqual([l[20:] for l in out],
-                             ["  %s  %s   [1]  %s" % (n.ljust(width), i, b) for n, i, b in want])
-            stamps = [float(l[2:19]) for l in out]
-            self.assertEqual(stamps, sorted(stamps))
-            self.assertLess(abs(stamps[0] - time.time()), 60)
-            err = d.err()
-            self.assertRegex(err[-2], r"^tavro-dump: ttySIM0: 3 frames in ")
-            self.assertRegex(err[-1], r"^tavro-dump: %s: 3 frames in " % re.escape(other.tcp))
-        finally:
-            self.assertEqual(other.stop(), 0)
+        other = own_sim(self)
+        d = self.dump("-t", "a", "-L", "-n", "6", device=self.sim.pty)
+        # The second device of the same dump: its own open and filters.
+        d.stop()
+        opens = lambda s: sum(t == "O" for t in s.texts())
+        before = (opens(self.sim), opens(other))
+        d = self.start(tool("tavro-dump"), "-t", "a", "-n", "6", self.sim.pty, other.tcp + ",100:700")
+        self.assertTrue(wait_until(lambda: opens(self.sim) >= before[0] + 2 and opens(other) >= before[1] + 2),
+                        d.err())
+        time.sleep(0.2)
+        sends = [(self.sim.tcp, "101#01"), (other.pty, "102#02"), (other.pty, "200#FF"), (self.sim.tcp, "103#03"),
+                 (other.pty, "104#04"), (self.sim.tcp, "205#05"), (other.pty, "106#06")]
+        for dev, frame in sends:
+            self.assertEqual(run(tool("tavro-send"), dev, frame).returncode, 0)
+            time.sleep(0.05)
+        out = self.finish_dump(d)
+        width = max(len("ttySIM0"), len(other.tcp))
+        want = [("ttySIM0", "101", "01"), (other.tcp, "102", "02"), ("ttySIM0", "103", "03"),
+                (other.tcp, "104", "04"), ("ttySIM0", "205", "05"), (other.tcp, "106", "06")]
+        self.assertEqual([l[20:] for l in out],
+                         ["  %s  %s   [1]  %s" % (n.ljust(width), i, b) for n, i, b in want])
+        stamps = [float(l[2:19]) for l in out]
+        self.assertEqual(stamps, sorted(stamps))
+        self.assertLess(abs(stamps[0] - time.time()), 60)
+        err = d.err()
+        self.assertRegex(err[-2], r"^tavro-dump: ttySIM0: 3 frames in ")
+        self.assertRegex(err[-1], r"^tavro-dump: %s: 3 frames in " % re.escape(other.tcp))
 
     def test_candump_letters(self):
         # -a ASCII, -x extra details, -c a colour per device, -t A the date.
@@ -730,30 +725,24 @@ class Sessions(SimCase):
 
 class StatusBits(unittest.TestCase):
     def test_error_states_in_words(self):
-        sim = Sim("-F", "A4")
-        try:
-            d = Background(tool("tavro-dump"), "-e", "-T", "700", sim.tcp)
-            self.assertEqual(d.finish(), 0, d.err())
-            self.assertEqual(d.out(), ["  %s  status error warning, error passive, bus error" % sim.tcp])
-            self.assertRegex(d.err()[-1], r"status 000000A4 \(error warning, error passive, bus error\)$")
-            r = run(tool("tavro-info"), sim.pty)
-            self.assertIn("status:            000000A4 (error warning, error passive, bus error)", r.stdout)
-        finally:
-            self.assertEqual(sim.stop(), 0)
+        sim = own_sim(self, "-F", "A4")
+        d = Background(tool("tavro-dump"), "-e", "-T", "700", sim.tcp)
+        self.assertEqual(d.finish(), 0, d.err())
+        self.assertEqual(d.out(), ["  %s  status error warning, error passive, bus error" % sim.tcp])
+        self.assertRegex(d.err()[-1], r"status 000000A4 \(error warning, error passive, bus error\)$")
+        r = run(tool("tavro-info"), sim.pty)
+        self.assertIn("status:            000000A4 (error warning, error passive, bus error)", r.stdout)
 
 
     def test_fixed_port(self):
         port = free_port().split(":")[1]
-        sim = Sim("--no-pty", "-p", port)
-        try:
-            self.assertEqual(sim.tcp, "127.0.0.1:" + port)
-            r = run(tool("tavro-info"), sim.tcp)
-            self.assertEqual(r.returncode, 0, r.stderr)
-            taken = run(tool("tavro-sim"), "--no-pty", "-p", port, timeout=10)
-            self.assertEqual(taken.returncode, 1, taken.stderr)
-            self.assertIn("Address already in use", taken.stderr)
-        finally:
-            self.assertEqual(sim.stop(), 0)
+        sim = own_sim(self, "--no-pty", "-p", port)
+        self.assertEqual(sim.tcp, "127.0.0.1:" + port)
+        r = run(tool("tavro-info"), sim.tcp)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        taken = run(tool("tavro-sim"), "--no-pty", "-p", port, timeout=10)
+        self.assertEqual(taken.returncode, 1, taken.stderr)
+        self.assertIn("Address already in use", taken.stderr)
 
 
 class Links(unittest.TestCase):
@@ -838,7 +827,7 @@ class List(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
 
     def test_a_fake_tree(self):
-        sim = Sim("--no-tcp", "-s", "777", "-v", "2A5C")
+        sim = own_sim(self, "--no-tcp", "-s", "777", "-v", "2A5C")
         with tempfile.TemporaryDirectory() as root:
             def mk(path, attrs=None):
                 os.makedirs(os.path.join(root, path), exist_ok=True)
@@ -863,29 +852,26 @@ class List(unittest.TestCase):
                     ln(dev, "sys/class/tty/%s/device" % name)
             ln("../../ttyUSB0", "dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0")
             ln(sim.pty[:-1], "dev/ttyUSB0")  # the emulated adapter stands in for the FTDI one
-            try:
-                r = self.lister(root)
-                self.assertEqual(r.returncode, 0, r.stderr)
-                listed = [
-                    "%s/dev/ttyACM1:  usb 1d50:606f" % root,
-                    "%s/dev/ttyUSB0:  usb 0403:6001  FTDI  FT232R USB UART  serial A1B2C3" % root,
-                    "  %s/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0:" % root,
-                    "%s/dev/ttyUSB2:" % root,
-                    "%s/dev/ttyUSB10:" % root,
-                ]
-                self.assertEqual(r.stdout.splitlines(), listed)
-                time.sleep(0.2)
-                self.assertEqual(sim.host_lines(), [], "the list sent something")
-                r = self.lister(root, "--probe")
-                self.assertEqual(r.returncode, 0, r.stderr)
-                out = r.stdout.splitlines()
-                self.assertEqual(out[0:2], [listed[0], "  no adapter"])
-                self.assertEqual(out[2:5], listed[1:3] + [
-                    "  adapter: serial number 777, hardware version 0x2A, software version 0x5C"])
-                self.assertIn('cannot open "%s/dev/ttyUSB2:": no such file' % root, r.stderr)
-                self.assertTrue(sim.wait_text("N"))
-            finally:
-                self.assertEqual(sim.stop(), 0)
+            r = self.lister(root)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            listed = [
+                "%s/dev/ttyACM1:  usb 1d50:606f" % root,
+                "%s/dev/ttyUSB0:  usb 0403:6001  FTDI  FT232R USB UART  serial A1B2C3" % root,
+                "  %s/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0:" % root,
+                "%s/dev/ttyUSB2:" % root,
+                "%s/dev/ttyUSB10:" % root,
+            ]
+            self.assertEqual(r.stdout.splitlines(), listed)
+            time.sleep(0.2)
+            self.assertEqual(sim.host_lines(), [], "the list sent something")
+            r = self.lister(root, "--probe")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            out = r.stdout.splitlines()
+            self.assertEqual(out[0:2], [listed[0], "  no adapter"])
+            self.assertEqual(out[2:5], listed[1:3] + [
+                "  adapter: serial number 777, hardware version 0x2A, software version 0x5C"])
+            self.assertIn('cannot open "%s/dev/ttyUSB2:": no such file' % root, r.stderr)
+            self.assertTrue(sim.wait_text("N"))
 
 
 def main():
