@@ -75,7 +75,7 @@ bool Number(std::string_view text, int base, uint64_t max, uint64_t *out) {
         } else {
             return false;
         }
-        if (d >= unsigned(base)) return false;
+        if (d >= unsigned(base) || d > max) return false;
         if (v > (max - d) / unsigned(base)) return false;
         v = v * unsigned(base) + d;
     }

@@ -431,7 +431,8 @@ struct Client {
     size_t inAt = 0;
     std::string out;
     size_t outAt = 0;
-    bool wantOut = false, reading = true, closing = false;
+    bool wantOut = false, reading = true, closing = false, outDead = false;
+    bool refused = false;  // no more commands are taken
     bool awaitingConfig = false, parsing = false;
     int txPending = 0;
     int64_t holdUntil = 0;
@@ -575,6 +576,7 @@ private:
         queue(c, "< error " + why + " >");
     }
     void flush(Client &c);
+    void flushTouched();
     void setReading(Client &c, bool on);
     void updateEpoll(Client &c);
     void closeClient(uint64_t id, const char *why);
@@ -765,11 +767,9 @@ int Server::run(tools::StopSignals &stop) {
             default: break;
             }
         }
-        for (Client *c : touched_) flush(*c);
-        touched_.clear();
+        flushTouched();
         runTimers(Mono());
-        for (Client *c : touched_) flush(*c);
-        touched_.clear();
+        flushTouched();
         if (beacon_ >= 0 && Mono() >= nextBeacon_) sendBeacon();
     }
     std::vector<uint64_t> ids;
@@ -872,6 +872,11 @@ void Server::acceptAll() {
         }
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // The kernel's share of the client's buffering, bounded like ours
+        // (without this it grows to several MiB behind a slow reader).
+        const int sndbuf =
+            int(std::clamp<unsigned long>(o_.queueBytes, 65536, 4 << 20));
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
         auto c = std::make_unique<Client>();
         c->id = nextId_++;
         c->fd = fd;
@@ -898,15 +903,16 @@ void Server::setReading(Client &c, bool on) {
 }
 
 void Server::queue(Client &c, const std::string &text) {
+    if (c.outDead) return;
     if (c.queued() == 0) touched_.push_back(&c);
     c.out += text;
 }
 
 void Server::flush(Client &c) {
-    if (c.fd < 0 || c.queued() == 0) return;
-    if (c.holdUntil != 0 && Mono() < c.holdUntil) return;
-    c.holdUntil = 0;
-    while (c.queued() != 0) {
+    if (c.fd < 0) return;
+    const bool held = c.holdUntil != 0 && Mono() < c.holdUntil;
+    if (!held) c.holdUntil = 0;
+    while (!held && c.queued() != 0) {
         const ssize_t n = send(c.fd, c.out.data() + c.outAt, c.queued(),
                                MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
@@ -915,7 +921,9 @@ void Server::flush(Client &c) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        c.closing = true;  // the peer is gone; its read end says so
+        // The peer is gone: what it sent is still taken, its output
+        // thrown away, and the connection closed after.
+        c.closing = c.outDead = true;
         c.out.clear();
         c.outAt = 0;
         break;
@@ -940,6 +948,17 @@ void Server::flush(Client &c) {
     if (read && !c.parsing && c.inAt < c.in.size()) parse(c);
 }
 
+void Server::flushTouched() {
+    std::vector<uint64_t> gone;
+    // flush may parse waiting input, which may touch more clients.
+    for (size_t i = 0; i < touched_.size(); ++i) {
+        flush(*touched_[i]);
+        if (touched_[i]->closing) gone.push_back(touched_[i]->id);
+    }
+    touched_.clear();
+    for (uint64_t id : gone) closeClient(id, "the connection ended");
+}
+
 void Server::onClientEvent(uint64_t id, uint32_t events) {
     Client *c = find(id);
     if (c == nullptr) return;
@@ -952,7 +971,7 @@ void Server::readClient(Client &c) {
     if (!c.reading) {
         if (c.inAt < c.in.size()) return;
     }
-    for (int round = 0; round < 4 && c.reading && !c.closing; ++round) {
+    for (int round = 0; round < 4 && c.reading && !c.refused; ++round) {
         const ssize_t n = recv(c.fd, readBuf_.data(), readBuf_.size(), 0);
         if (n == 0) {
             c.closing = true;
@@ -977,7 +996,7 @@ void Server::parse(Client &c) {
     c.parsing = true;
     const char *p = c.in.data() + c.inAt;
     const char *end = c.in.data() + c.in.size();
-    while (p != end && !c.closing) {
+    while (p != end && !c.refused) {
         if (c.awaitingConfig || c.txPending >= kTxQuota ||
             c.queued() >= o_.queueBytes) {
             setReading(c, false);
@@ -1065,7 +1084,7 @@ void Server::commandNoBus(Client &c, const Words_t &w) {
             Log("client %s: no bus \"%.*s\"", c.peer.c_str(), int(w[1].size()),
                 w[1].data());
             flush(c);
-            c.closing = true;
+            c.closing = c.refused = true;
             return;
         }
         c.bus = b;
@@ -1372,7 +1391,7 @@ void Server::deliver(Bus &b, const CanMessage *msgs, const int64_t *walls,
         }
     }
     for (Client *c : b.clients) {
-        if (c->id == from) continue;
+        if (c->id == from || c->outDead) continue;
         if (c->state == State::kRaw) {
             const size_t room =
                 c->queued() < o_.queueBytes ? o_.queueBytes - c->queued() : 0;
@@ -1401,6 +1420,7 @@ void Server::deliver(Bus &b, const CanMessage *msgs, const int64_t *walls,
 }
 
 void Server::bcmOut(Client &c, const CanMessage &m, int64_t wall) {
+    if (c.outDead) return;
     if (c.queued() >= o_.queueBytes) {
         noteDrops(c, 1);
         return;
