@@ -17,6 +17,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -98,6 +99,9 @@ constexpr int64_t kDropLogNs = 1000 * kMs;
 constexpr unsigned kMaxJobs = 256, kMaxSubs = 256;
 constexpr int kTxQuota = 256;  // frames of one client waiting for the adapter
 constexpr uint32_t kReadBatch = 512;
+// Sends to clients: at most one per client every (clients x this), about
+// 8,000 a second in all, so that many clients cost few system calls.
+constexpr int64_t kSendGapNs = 125000;
 
 int64_t NowNs(clockid_t clock) {
     timespec ts{};
@@ -383,6 +387,10 @@ void Worker(Bus &b) {
             uint32_t status = 0;
             const int32_t r = TAVRO_Ioctl(h, REQ_GET_STATUS,
                                           reinterpret_cast<uintptr_t>(&status));
+            if ((status & STATUS_OVERRUN) != 0)
+                Log("%s: frames from the adapter were lost (the library's "
+                    "receive ring was full)",
+                    b.config.name.c_str());
             if (r == ERR_BAD_HANDLE || (status & STATUS_LINK_LOST) != 0) {
                 CloseBus(b, h);
                 h = 0;
@@ -435,7 +443,8 @@ struct Client {
     bool refused = false;  // no more commands are taken
     bool awaitingConfig = false, parsing = false;
     int txPending = 0;
-    int64_t holdUntil = 0;
+    int64_t holdUntil = 0;  // frames wait until then
+    bool holdArmed = false, urgent = false;
     uint64_t dropped = 0, droppedLogged = 0;
     int64_t lastDropLog = INT64_MIN / 2;
     std::map<uint32_t, Job> jobs;
@@ -550,7 +559,8 @@ struct Options {
 // Epoll tags: the kind in the top byte, an index or client id below.
 constexpr uint64_t kTagListen = 1ull << 56, kTagSignal = 2ull << 56,
                    kTagWake = 3ull << 56, kTagBus = 4ull << 56,
-                   kTagClient = 5ull << 56, kTagMask = 0xFFull << 56;
+                   kTagClient = 5ull << 56, kTagTimer = 6ull << 56,
+                   kTagMask = 0xFFull << 56;
 
 class Server {
 public:
@@ -593,7 +603,7 @@ private:
         timers_.push({at, c.id, kind, key, gen});
     }
     void runTimers(int64_t now);
-    int timeoutMs(int64_t now) const;
+    int armTimer(int64_t now);  // the epoll_wait time-out
     void sendBeacon();
     Client *find(uint64_t id) {
         auto it = clients_.find(id);
@@ -607,7 +617,9 @@ private:
 
     Options o_;
     std::vector<std::unique_ptr<Bus>> buses_;
-    int epoll_ = -1, listen_ = -1, wake_ = -1, beacon_ = -1;
+    int epoll_ = -1, listen_ = -1, wake_ = -1, beacon_ = -1, timer_ = -1;
+    int64_t armed_ = INT64_MAX;  // what timer_ is set to
+    int64_t minGap_ = 0;         // between two sends to one client
     std::string listenText_;
     uint16_t port_ = 0;
     std::unordered_map<uint64_t, std::unique_ptr<Client>> clients_;
@@ -684,7 +696,8 @@ void Server::stopBuses() {
 int Server::run(tools::StopSignals &stop) {
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
     wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (epoll_ < 0 || wake_ < 0) {
+    timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (epoll_ < 0 || wake_ < 0 || timer_ < 0) {
         Log("epoll: %s", std::strerror(errno));
         return 1;
     }
@@ -730,6 +743,8 @@ int Server::run(tools::StopSignals &stop) {
     epoll_ctl(epoll_, EPOLL_CTL_ADD, stop.fd(), &ev);
     ev = {EPOLLIN, {.u64 = kTagWake}};
     epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+    ev = {EPOLLIN, {.u64 = kTagTimer}};
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, timer_, &ev);
     startBuses();
 
     // The first open of every bus, so that the bus lines tell their state.
@@ -749,7 +764,7 @@ int Server::run(tools::StopSignals &stop) {
 
     epoll_event events[64];
     while (!stop.stopped()) {
-        const int n = epoll_wait(epoll_, events, 64, timeoutMs(Mono()));
+        const int n = epoll_wait(epoll_, events, 64, armTimer(Mono()));
         if (n < 0 && errno != EINTR) {
             Log("epoll_wait: %s", std::strerror(errno));
             break;
@@ -760,6 +775,7 @@ int Server::run(tools::StopSignals &stop) {
             case kTagListen: acceptAll(); break;
             case kTagSignal: stop.wait(0); break;
             case kTagWake: onWake(); break;
+            case kTagTimer: Drain(timer_); break;
             case kTagBus: onBusRx(*buses_[tag & ~kTagMask]); break;
             case kTagClient:
                 onClientEvent(tag & ~kTagMask, events[i].events);
@@ -778,18 +794,28 @@ int Server::run(tools::StopSignals &stop) {
     stopBuses();
     close(listen_);
     close(wake_);
+    close(timer_);
     close(epoll_);
     if (beacon_ >= 0) close(beacon_);
     return 0;
 }
 
-int Server::timeoutMs(int64_t now) const {
+int Server::armTimer(int64_t now) {
     int64_t next = INT64_MAX;
     if (!timers_.empty()) next = timers_.top().at;
     if (beacon_ >= 0) next = std::min(next, nextBeacon_);
-    if (next == INT64_MAX) return -1;
     if (next <= now) return 0;
-    return int(std::min<int64_t>((next - now + kMs - 1) / kMs, 60000));
+    if (next != armed_) {
+        // The timer descriptor, for deadlines finer than a millisecond.
+        itimerspec t{};
+        if (next != INT64_MAX) {
+            t.it_value.tv_sec = time_t(next / 1000000000);
+            t.it_value.tv_nsec = long(next % 1000000000);
+        }
+        timerfd_settime(timer_, TFD_TIMER_ABSTIME, &t, nullptr);
+        armed_ = next;
+    }
+    return -1;
 }
 
 void Server::sendBeacon() {
@@ -885,6 +911,7 @@ void Server::acceptAll() {
         epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
         Client &ref = *c;
         clients_.emplace(c->id, std::move(c));
+        minGap_ = int64_t(clients_.size()) * kSendGapNs;
         reply(ref, "< hi >");
     }
 }
@@ -906,17 +933,26 @@ void Server::queue(Client &c, const std::string &text) {
     if (c.outDead) return;
     if (c.queued() == 0) touched_.push_back(&c);
     c.out += text;
+    c.urgent = true;  // replies wait for nothing
 }
 
 void Server::flush(Client &c) {
     if (c.fd < 0) return;
-    const bool held = c.holdUntil != 0 && Mono() < c.holdUntil;
-    if (!held) c.holdUntil = 0;
+    // Frames wait for the client's next turn: with many clients the sends
+    // stay within the budget, each carrying more frames.
+    const int64_t now = Mono();
+    const bool held = !c.urgent && now < c.holdUntil && c.queued() != 0;
+    if (held && !c.holdArmed) {
+        c.holdArmed = true;
+        arm(c, kTimerHold, 0, c.holdUntil, ++c.holdGen);
+    }
     while (!held && c.queued() != 0) {
         const ssize_t n = send(c.fd, c.out.data() + c.outAt, c.queued(),
                                MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             c.outAt += size_t(n);
+            c.urgent = false;
+            c.holdUntil = std::max(c.holdUntil, now + minGap_);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -935,7 +971,7 @@ void Server::flush(Client &c) {
         c.out.erase(0, c.outAt);
         c.outAt = 0;
     }
-    const bool want = c.queued() != 0;
+    const bool want = c.queued() != 0 && !held;  // held: its timer comes
     // Input waits while the client does not take its output.
     const bool read = !c.awaitingConfig && c.txPending < kTxQuota &&
                       c.queued() < o_.queueBytes;
@@ -1043,7 +1079,7 @@ void Server::onElement(Client &c, const std::string &text) {
         // leaves now, frames after a moment.
         flush(c);
         c.holdUntil = Mono() + kRawHoldNs;
-        arm(c, kTimerHold, 0, c.holdUntil, ++c.holdGen);
+        c.holdArmed = false;
     } else if (w.size() == 1 && cmd == "bcmmode") {
         c.state = State::kBcm;
         reply(c, "< ok >");
@@ -1318,6 +1354,7 @@ void Server::closeClient(uint64_t id, const char *why) {
     touched_.erase(std::remove(touched_.begin(), touched_.end(), c),
                    touched_.end());
     clients_.erase(id);
+    minGap_ = int64_t(clients_.size()) * kSendGapNs;
 }
 
 void Server::noteDrops(Client &c, uint64_t n) {
@@ -1481,7 +1518,7 @@ void Server::runTimers(int64_t now) {
         switch (t.kind) {
         case kTimerHold:
             if (t.gen == c->holdGen) {
-                c->holdUntil = 0;
+                c->holdArmed = false;
                 touched_.push_back(c);
             }
             break;

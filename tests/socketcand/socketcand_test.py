@@ -395,11 +395,11 @@ class Protocol(ServerCase):
 
     def test_disconnect_mid_element_and_mid_send(self):
         keep = self.client("can0", "rawmode")
+        node = self.node()
         for part in (b"< send 12", b"< open", b"< open can0 >< rawmode >< send 123 2 11 22 >< send 12"):
             c = self.client()
             c.send(part)
             c.close()
-        node = self.node()
         got = node.frames(2, timeout=1)
         self.assertEqual(got, ["t12321122"])
         keep.send("< echo >")
