@@ -243,7 +243,10 @@ Rate Throughput(const std::string &tool, unsigned clients, unsigned count,
     const uint64_t cpu0 = ProcessCpuNs(server.pid), t0 = NowNs();
     sim.sendNumbered(1, count, perSecond);
     for (auto &t : readers) t.join();
-    const uint64_t cpu = ProcessCpuNs(server.pid) - cpu0, wall = NowNs() - t0;
+    const uint64_t cpu = ProcessCpuNs(server.pid) - cpu0;
+    uint64_t last = t0 + 1;
+    for (const Seen &s : seen) last = std::max(last, s.lastNs);
+    const uint64_t wall = last - t0;
     for (int fd : fds) close(fd);
     Rate r;
     r.perClient = 1e300;
@@ -354,7 +357,7 @@ int main(int argc, char **argv) {
             tool = argv[++i];
         } else {
             std::fprintf(stderr,
-                         "Usage: socketcand_bench [--quick] [--only 0-3] "
+                         "Usage: socketcand_bench [--quick] [--only 0-4] "
                          "[--server PATH]\n");
             return 2;
         }
@@ -369,7 +372,8 @@ int main(int argc, char **argv) {
         const char *name;
         unsigned clients, count, rate;
     } cases[] = {
-        {"1 RAW client, full speed", 1, 3000000 / scale, 0},
+        {"1 RAW client at 1,500,000 frames/s", 1, 3000000 / scale, 1500000},
+        {"1 RAW client, the adapter at full speed", 1, 3000000 / scale, 0},
         {"8 RAW clients at 250,000 frames/s", 8, 1000000 / scale, 250000},
         {"64 RAW clients at 13,636 frames/s", 64, 68180 / scale, 13636},
     };
@@ -383,7 +387,7 @@ int main(int argc, char **argv) {
             r.cpuPerClientFrameUs, r.coreShare, r.lost);
         std::fflush(stdout);
     }
-    if (only >= 0 && only != 3) return 0;
+    if (only >= 0 && only != 4) return 0;
     const unsigned count = quick ? 300 : 3000;
     const Latency lib = MeasureLatency("", count);
     const Latency srv = MeasureLatency(tool, count);

@@ -778,15 +778,9 @@ class Listening(unittest.TestCase):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True)
-    parser.add_argument("groups", nargs="*")
-    args = parser.parse_args()
+    args, groups = parser.parse_known_args()
     tools_test.BIN = args.bin
-    loader = unittest.TestLoader()
-    module = sys.modules[__name__]
-    suite = (unittest.TestSuite(loader.loadTestsFromName(g, module) for g in args.groups)
-             if args.groups else loader.loadTestsFromModule(module))
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    sys.exit(0 if result.wasSuccessful() else 1)
+    unittest.main(argv=[sys.argv[0], "-v"] + groups)
 
 
 if __name__ == "__main__":
