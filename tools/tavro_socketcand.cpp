@@ -181,8 +181,9 @@ struct Client;
 
 struct Bus {
     size_t index = 0;
-    BusConfig config;  // the worker's; the loop reads it under mu
-    int rxEvent = -1;  // eventfd the library signals
+    std::string name, device;  // fixed from the start: for every thread
+    BusConfig config;          // the worker's; the loop reads it under mu
+    int rxEvent = -1;          // eventfd the library signals
     int wakeLoop = -1;
 
     std::mutex mu;
@@ -390,7 +391,7 @@ void Worker(Bus &b) {
             if ((status & STATUS_OVERRUN) != 0)
                 Log("%s: frames from the adapter were lost (the library's "
                     "receive ring was full)",
-                    b.config.name.c_str());
+                    b.name.c_str());
             if (r == ERR_BAD_HANDLE || (status & STATUS_LINK_LOST) != 0) {
                 CloseBus(b, h);
                 h = 0;
@@ -611,7 +612,7 @@ private:
     }
     Bus *findBus(std::string_view name) {
         for (auto &b : buses_)
-            if (b->config.name == name) return b.get();
+            if (b->name == name) return b.get();
         return nullptr;
     }
 
@@ -758,8 +759,8 @@ int Server::run(tools::StopSignals &stop) {
     }
     std::printf("tcp: %s\n", listenText_.c_str());
     for (auto &b : buses_)
-        std::printf("bus: %s %s %s\n", b->config.name.c_str(),
-                    b->config.device.c_str(), b->up ? "up" : "down");
+        std::printf("bus: %s %s %s\n", b->name.c_str(), b->device.c_str(),
+                    b->up ? "up" : "down");
     std::fflush(stdout);
 
     epoll_event events[64];
@@ -841,7 +842,7 @@ void Server::sendBeacon() {
                        "\" type=\"adapter\" description=\"tavro-socketcand\">"
                        "<URL>can://" +
                        url + "</URL>";
-    for (auto &b : buses_) text += "<Bus name=\"" + b->config.name + "\"/>";
+    for (auto &b : buses_) text += "<Bus name=\"" + b->name + "\"/>";
     text += "</CANBeacon>";
     if (send(beacon_, text.data(), text.size(), MSG_DONTWAIT) < 0 &&
         errno != EAGAIN)
@@ -1127,7 +1128,7 @@ void Server::commandNoBus(Client &c, const Words_t &w) {
         c.state = State::kBcm;
         b->clients.push_back(&c);
         reply(c, "< ok >");
-        Log("client %s opened %s", c.peer.c_str(), b->config.name.c_str());
+        Log("client %s opened %s", c.peer.c_str(), b->name.c_str());
         return;
     }
     Bus *b = w.size() >= 2 ? findBus(w[0]) : nullptr;
@@ -1194,7 +1195,7 @@ void Server::commandNoBus(Client &c, const Words_t &w) {
     }
     b->cv.notify_all();
     c.awaitingConfig = true;
-    Log("client %s configures %s", c.peer.c_str(), b->config.name.c_str());
+    Log("client %s configures %s", c.peer.c_str(), b->name.c_str());
 }
 
 void Server::sendFrame(Client &c, const Words_t &w, size_t at) {
@@ -1362,7 +1363,7 @@ void Server::noteDrops(Client &c, uint64_t n) {
     const int64_t now = Mono();
     if (now - c.lastDropLog >= kDropLogNs) {
         Log("client %s on %s: %llu frames dropped (slow reader), %llu in all",
-            c.peer.c_str(), c.bus != nullptr ? c.bus->config.name.c_str() : "",
+            c.peer.c_str(), c.bus != nullptr ? c.bus->name.c_str() : "",
             static_cast<unsigned long long>(c.dropped - c.droppedLogged),
             static_cast<unsigned long long>(c.dropped));
         c.droppedLogged = c.dropped;
@@ -1587,9 +1588,7 @@ void Server::onWake() {
         for (const BusEvent &e : events) {
             switch (e.kind) {
             case BusEvent::kUp:
-                if (!b.up)
-                    Log("%s: up (%s)", b.config.name.c_str(),
-                        b.config.device.c_str());
+                if (!b.up) Log("%s: up (%s)", b.name.c_str(), b.device.c_str());
                 b.up = true;
                 b.tried = true;
                 {
@@ -1600,11 +1599,10 @@ void Server::onWake() {
                 b.tsLastNs = -1;
                 break;
             case BusEvent::kDown:
-                Log("%s: down: %s", b.config.name.c_str(), e.text.c_str());
+                Log("%s: down: %s", b.name.c_str(), e.text.c_str());
                 if (b.up)
                     for (Client *c : b.clients)
-                        queue(*c,
-                              " < error bus " + b.config.name + " is down >");
+                        queue(*c, " < error bus " + b.name + " is down >");
                 b.up = false;
                 b.tried = true;
                 break;
@@ -1615,9 +1613,9 @@ void Server::onWake() {
                 }
                 Client *c = find(e.client);
                 if (e.text.empty())
-                    Log("%s: configured", b.config.name.c_str());
+                    Log("%s: configured", b.name.c_str());
                 else
-                    Log("%s: configuration failed: %s", b.config.name.c_str(),
+                    Log("%s: configuration failed: %s", b.name.c_str(),
                         e.text.c_str());
                 if (c == nullptr) break;
                 c->awaitingConfig = false;
@@ -1804,6 +1802,8 @@ int main(int argc, char **argv) {
                 return Usage(
                     ("bus name given twice: " + b->config.name).c_str());
         b->index = buses.size();
+        b->name = b->config.name;
+        b->device = b->config.device;
         buses.push_back(std::move(b));
     }
 

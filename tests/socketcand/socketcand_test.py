@@ -256,8 +256,19 @@ print(json.dumps(got), flush=True)
 """
 
 
+SENDER_SCRIPT = r"""
+import can, sys, time
+with can.Bus(interface="socketcand", channel="can0", host="127.0.0.1", port=int(sys.argv[1])) as bus:
+    for i in range(20):
+        bus.send(can.Message(arbitration_id=0x321, data=bytes([i]), is_extended_id=False))
+    time.sleep(0.5)
+"""
+
+
 @unittest.skipUnless(have_python_can(), "python-can (python3-can) is not installed for /usr/bin/python3")
 class PythonCan(ServerCase):
+    bus_on = "pty"  # a serial adapter, shared
+
     def run_clients(self, buses, count, mode="recv", frames=None):
         import json
         p = Background(PY, "-c", PYCAN_SCRIPT, str(self.server.port), str(count), str(buses), mode)
@@ -293,7 +304,7 @@ class PythonCan(ServerCase):
             self.assertEqual(g[5:], [[0x1ABCDE, "010203"], [0x7F, ""]])
         self.assertIsNone(got[0][5], "the sender got its own frame back")
 
-    def test_can_logger_writes_a_log(self):
+    def test_two_programs_share_the_adapter_can_logger_writes_a_log(self):
         log = os.path.join(self.tmp.name, "rx.log")
         p = Background(PY, "-m", "can.logger", "-i", "socketcand", "-c", "can0",
                        "--host=127.0.0.1", "--port=%d" % self.server.port, "-f", log)
@@ -301,11 +312,17 @@ class PythonCan(ServerCase):
         self.assertTrue(self.log_has("opened can0"), self.server.err())
         time.sleep(0.2)
         node = self.node()
-        node.send(*(std_line(0x321, bytes([i])) for i in range(20)))
-        time.sleep(1.0)
+        # A second program sends through the server: the adapter and the
+        # logger get its frames.
+        r = subprocess.run([PY, "-c", SENDER_SCRIPT, str(self.server.port)], capture_output=True,
+                           text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(node.frames(20), ["t3211%02X" % i for i in range(20)])
+        time.sleep(0.5)
         p.signal(signal.SIGINT)  # the logger writes its file on Ctrl-C
         self.assertEqual(p.finish(15), 0, p.err())
-        lines = [l for l in open(log).read().splitlines() if "321#" in l]
+        with open(log) as f:
+            lines = [l for l in f.read().splitlines() if "321#" in l]
         self.assertEqual([l.split()[2].split("#")[1] for l in lines], ["%02X" % i for i in range(20)])
 
 
@@ -780,7 +797,8 @@ def main():
     parser.add_argument("--bin", required=True)
     args, groups = parser.parse_known_args()
     tools_test.BIN = args.bin
-    unittest.main(argv=[sys.argv[0], "-v"] + groups)
+    # The pipes of the processes left to the garbage collector are no fault.
+    unittest.main(argv=[sys.argv[0], "-v"] + groups, warnings="ignore")
 
 
 if __name__ == "__main__":
