@@ -182,7 +182,11 @@ class ServerCase(unittest.TestCase):
         for s in self.socks:
             s.close()
         for b in reversed(self.bg):
-            b.stop()
+            rc = b.stop()
+            if getattr(b, "port", None) is not None:
+                # The server ends cleanly on SIGTERM (sanitizer reports too).
+                self.assertEqual(rc, 0, b.err()[-20:])
+                self.assertFalse([l for l in b.err() if "Sanitizer" in l or "runtime error" in l], b.err()[-40:])
         self.tmp.cleanup()
 
     def start_server(self, *args, buses=None):
@@ -717,6 +721,7 @@ class Link(unittest.TestCase):
             c0.close()
             c1.close()
             n1.close()
+            self.assertEqual(srv.stop(), 0, srv.err()[-20:])
         finally:
             for p in reversed(procs):
                 p.stop()
@@ -770,7 +775,7 @@ class Listening(unittest.TestCase):
                 text = beacon.recv(2000).decode()
                 self.assertRegex(text, r'^<CANBeacon name="[^"]+" type="adapter" description="[^"]*">'
                                        r'<URL>can://%s</URL><Bus name="can0"/></CANBeacon>$' % re.escape(tcp))
-                srv.stop()
+                self.assertEqual(srv.stop(), 0, srv.err()[-20:])
                 # Beacons sent before the stop are still waiting.
                 beacon.settimeout(0.2)
                 try:
