@@ -291,6 +291,7 @@ std::string Reconfigure(Bus &b, int32_t *h, const BusConfig &next) {
 void Worker(Bus &b) {
     int32_t h = 0;
     int64_t backoff = kBackoffFirstNs;
+    int64_t nextPoll = 0;   // the next status query, also under traffic
     bool reported = false;  // the state last posted: up when h != 0
     for (;;) {
         if (h == 0) {
@@ -334,10 +335,11 @@ void Worker(Bus &b) {
         // Up: send, configure, watch the link.
         std::vector<Outgoing> batch;
         std::vector<ConfigRequest> reqs;
-        const int64_t pollAt = Mono() + kStatusPollNs;
+        if (nextPoll == 0) nextPoll = Mono() + kStatusPollNs;
         {
             std::unique_lock lk(b.mu);
-            b.cv.wait_for(lk, std::chrono::nanoseconds(kStatusPollNs), [&] {
+            const int64_t wait = std::max<int64_t>(nextPoll - Mono(), 0);
+            b.cv.wait_for(lk, std::chrono::nanoseconds(wait), [&] {
                 return b.stop || !b.tx.empty() || !b.requests.empty();
             });
             if (b.stop) break;
@@ -384,7 +386,8 @@ void Worker(Bus &b) {
             }
         }
         if (h == 0) continue;
-        if (lost || Mono() >= pollAt || batch.empty()) {
+        if (lost || Mono() >= nextPoll) {
+            nextPoll = Mono() + kStatusPollNs;
             uint32_t status = 0;
             const int32_t r = TAVRO_Ioctl(h, REQ_GET_STATUS,
                                           reinterpret_cast<uintptr_t>(&status));
@@ -1152,6 +1155,10 @@ void Server::commandNoBus(Client &c, const Words_t &w) {
     }
     if (o_.config == ConfigPolicy::kIdle && !b->clients.empty()) {
         error(c, "bus is in use");
+        return;
+    }
+    if (!b->up) {
+        error(c, "bus is down");
         return;
     }
     BusConfig next;
