@@ -565,6 +565,23 @@ class Config(ServerCase):
         self.assertEqual(d.element(), "< hi >")
         d.cmd("< can0 C 0 0 0 >", "< error bus is in use >")
 
+    def test_bus_options_and_adapter_time(self):
+        self.server.stop()
+        self.server = self.start_server(buses=["can0=%s,s=6,b=031C,Z" % self.sim.tcp])
+        for text in ("S6", "s031C", "Z1"):
+            self.assertIn(text, self.sim.texts())
+        raw = self.client("can0", "rawmode")
+        node = self.node()
+        for i in range(5):
+            node.send(std_line(0x100 + i, b""))
+            time.sleep(0.05)
+        got = raw.elements(5)
+        self.assertEqual([frame_of(e)[0] for e in got], ["%03X" % (0x100 + i) for i in range(5)])
+        times = [float(e.split()[3]) for e in got]
+        self.assertEqual(times, sorted(times))
+        self.assertLess(abs(times[-1] - time.time()), 5)
+        self.assertGreater(times[-1] - times[0], 0.1, "adapter time stamps do not advance")
+
     def test_configuration_allowed_while_in_use(self):
         self.server.stop()
         self.server = self.start_server("--config=always")
