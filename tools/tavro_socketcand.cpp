@@ -1003,6 +1003,9 @@ void Server::onClientEvent(uint64_t id, uint32_t events) {
     Client *c = find(id);
     if (c == nullptr) return;
     if (events & EPOLLOUT) flush(*c);
+    // A connection that failed while its input waits: nothing more comes,
+    // and epoll would report it again and again.
+    if ((events & (EPOLLHUP | EPOLLERR)) != 0 && !c->reading) c->closing = true;
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readClient(*c);
     if (c->closing) closeClient(id, "the connection ended");
 }
