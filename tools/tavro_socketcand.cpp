@@ -291,8 +291,7 @@ std::string Reconfigure(Bus &b, int32_t *h, const BusConfig &next) {
 void Worker(Bus &b) {
     int32_t h = 0;
     int64_t backoff = kBackoffFirstNs;
-    int64_t nextPoll = 0;   // the next status query, also under traffic
-    bool reported = false;  // the state last posted: up when h != 0
+    int64_t nextPoll = 0;  // the next status query, also under traffic
     for (;;) {
         if (h == 0) {
             BusConfig c;
@@ -306,14 +305,12 @@ void Worker(Bus &b) {
             if (h != 0) {
                 b.setHandle(h);
                 backoff = kBackoffFirstNs;
-                reported = true;
                 b.post({BusEvent::kUp, 0, ""});
             } else {
                 char next[64];
                 std::snprintf(next, sizeof next, "; next try in %.1f s",
                               double(backoff) / 1e9);
                 b.post({BusEvent::kDown, 0, why + next});
-                reported = false;
                 if (b.waitStop(backoff)) break;
                 backoff = std::min(backoff * 2, kBackoffMaxNs);
                 // Requests made meanwhile apply to the next open.
@@ -346,10 +343,9 @@ void Worker(Bus &b) {
             const size_t n = std::min<size_t>(b.tx.size(), 256);
             batch.assign(b.tx.begin(), b.tx.begin() + long(n));
             b.tx.erase(b.tx.begin(), b.tx.begin() + long(n));
-            if (batch.empty()) {
-                reqs.assign(b.requests.begin(), b.requests.end());
-                b.requests.clear();
-            }
+            // Configuration after the frames that came before it.
+            reqs.assign(b.requests.begin(), b.requests.end());
+            b.requests.clear();
         }
         bool lost = false;
         if (!batch.empty()) {
@@ -381,7 +377,6 @@ void Worker(Bus &b) {
             b.post({BusEvent::kConfigured, req.client, why});
             if (h == 0) {
                 b.post({BusEvent::kDown, 0, why});
-                reported = false;
                 break;
             }
         }
@@ -399,13 +394,11 @@ void Worker(Bus &b) {
                 CloseBus(b, h);
                 h = 0;
                 b.post({BusEvent::kDown, 0, "the link to the adapter is lost"});
-                reported = false;
                 if (b.waitStop(kBackoffFirstNs)) break;
             }
         }
     }
     if (h != 0) CloseBus(b, h);
-    (void)reported;
 }
 
 // ---- clients ----
@@ -605,7 +598,10 @@ private:
     void arm(Client &c, TimerKind kind, uint32_t key, int64_t at,
              uint64_t gen) {
         timers_.push({at, c.id, kind, key, gen});
+        if (timers_.size() > timerLimit_) compactTimers();
     }
+    bool live(const Timer &t);
+    void compactTimers();
     void runTimers(int64_t now);
     int armTimer(int64_t now);  // the epoll_wait time-out
     void sendBeacon();
@@ -629,6 +625,7 @@ private:
     std::unordered_map<uint64_t, std::unique_ptr<Client>> clients_;
     uint64_t nextId_ = 1;
     std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
+    size_t timerLimit_ = 65536;  // stale timers are dropped beyond it
     int64_t nextBeacon_ = 0;
     std::vector<Client *> touched_;
     std::string rawText_;
@@ -1518,6 +1515,38 @@ void Server::deliverBcm(Client &c, Sub &s, const CanMessage &m, int64_t wall) {
         s.timerSet = true;
         arm(c, kTimerSub, IdKey(m), s.lastSent + s.throttle, s.gen);
     }
+}
+
+// Whether a timer still stands for something: replaced jobs and
+// subscriptions, and ended clients, leave theirs behind.
+bool Server::live(const Timer &t) {
+    Client *c = find(t.client);
+    if (c == nullptr) return false;
+    switch (t.kind) {
+    case kTimerHold: return t.gen == c->holdGen;
+    case kTimerStat: return t.gen == c->statGen;
+    case kTimerJob: {
+        auto it = c->jobs.find(t.key);
+        return it != c->jobs.end() && it->second.gen == t.gen;
+    }
+    case kTimerSub: {
+        auto it = c->subs.find(t.key);
+        return it != c->subs.end() && it->second.gen == t.gen;
+    }
+    }
+    return false;
+}
+
+// A client that adds and deletes jobs in a loop leaves stale timers faster
+// than they fall due: past the limit they are dropped.
+void Server::compactTimers() {
+    std::vector<Timer> keep;
+    while (!timers_.empty()) {
+        if (live(timers_.top())) keep.push_back(timers_.top());
+        timers_.pop();
+    }
+    for (const Timer &t : keep) timers_.push(t);
+    timerLimit_ = std::max<size_t>(65536, timers_.size() * 2);
 }
 
 void Server::runTimers(int64_t now) {

@@ -81,6 +81,11 @@ class Node:
         self.sock.close()
 
 
+def resident_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+
+
 def std_line(ident, data):
     return "t%03X%d%s" % (ident, len(data), data.hex().upper())
 
@@ -462,6 +467,22 @@ class Bcm(ServerCase):
         node.frames(10, timeout=0.1)
         self.assertEqual(node.frames(1, timeout=0.3), [])
 
+    def test_jobs_added_and_deleted_in_a_loop(self):
+        c = self.client("can0")
+        node = self.node()
+        pid = self.server.proc.pid
+
+        def rss():
+            return resident_kib(pid)
+        before = rss()
+        chunk = "".join("< add 100 0 %X 0 >< delete %X >" % (i, i) for i in range(50000))
+        for _ in range(12):
+            c.send(chunk)
+        c.send("< add 0 10000 7 0 >< echo >")
+        self.assertEqual(c.element(30), "< echo >")
+        self.assertEqual(node.frames(2), ["t0070"] * 2)
+        self.assertLess(rss() - before, 8192, "stale timers kept: resident memory grew by more than 8 MiB")
+
     def test_subscribe_throttle_unsubscribe(self):
         c = self.client("can0")
         node = self.node()
@@ -672,8 +693,7 @@ class Isolation(ServerCase):
             return len(os.listdir("/proc/%d/fd" % pid))
 
         def rss():
-            with open("/proc/%d/status" % pid) as f:
-                return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+            return resident_kib(pid)
 
         def round_():
             cs = [Client(self.server.port, "can0", "rawmode" if i % 2 else None) for i in range(100)]
