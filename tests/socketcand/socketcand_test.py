@@ -81,6 +81,14 @@ class Node:
         self.sock.close()
 
 
+def sanitized():
+    """Whether the server is a sanitizer build, whose quarantine of freed
+    memory makes resident memory no measure of what it keeps."""
+    with open(tool("tavro-socketcand"), "rb") as f:
+        data = f.read()
+    return b"__asan_init" in data or b"__tsan_init" in data
+
+
 def resident_kib(pid):
     with open("/proc/%d/status" % pid) as f:
         return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
@@ -481,7 +489,8 @@ class Bcm(ServerCase):
         c.send("< add 0 10000 7 0 >< echo >")
         self.assertEqual(c.element(30), "< echo >")
         self.assertEqual(node.frames(2), ["t0070"] * 2)
-        self.assertLess(rss() - before, 8192, "stale timers kept: resident memory grew by more than 8 MiB")
+        if not sanitized():
+            self.assertLess(rss() - before, 8192, "stale timers kept: resident memory grew by more than 8 MiB")
 
     def test_subscribe_throttle_unsubscribe(self):
         c = self.client("can0")
@@ -710,7 +719,8 @@ class Isolation(ServerCase):
         for _ in range(3):
             round_()
         self.assertEqual(fds(), base_fds)
-        self.assertLess(rss() - base_rss, 4096, "resident memory grew by more than 4 MiB")
+        if not sanitized():
+            self.assertLess(rss() - base_rss, 4096, "resident memory grew by more than 4 MiB")
         # Past the limit: refused with an error, the others unaffected.
         cs = [self.client() for _ in range(120)]
         for c in cs:
