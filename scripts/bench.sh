@@ -37,3 +37,12 @@ else
   echo
   echo "## Python: skipped (needs bench/python_recv.py and python3-can for /usr/bin/python3)"
 fi
+
+# The socketcand-protocol server under load: 1, 8 and 64 RAW clients, its
+# CPU, and the latency it adds beside the library's own.
+echo
+echo "## tavro-socketcand"
+cmake --build "$dir" -j "$jobs" --target socketcand_bench >/dev/null
+sc_args=()
+for a in "$@"; do [ "$a" = --quick ] && sc_args+=(--quick); done
+"$dir/bench/socketcand_bench" "${sc_args[@]}"

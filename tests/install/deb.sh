@@ -28,6 +28,14 @@ for f in usr/include/tavro_api.h usr/bin/tavro-demo usr/bin/tavro-dump usr/bin/t
          usr/share/bash-completion/completions/tavro-gen; do
   [ -e "$root/$f" ] || fail "missing /$f"
 done
+# The socketcand-protocol server with its unit and configuration file.
+for f in usr/bin/tavro-socketcand usr/lib/systemd/system/tavro-socketcand.service etc/default/tavro-socketcand \
+         usr/share/man/man1/tavro-socketcand.1; do
+  [ -e "$root/$f" ] || fail "missing /$f"
+done
+grep -q '^ExecStart=/usr/bin/tavro-socketcand ' "$root/usr/lib/systemd/system/tavro-socketcand.service" || fail "unit: ExecStart"
+grep -q '^EnvironmentFile=-/etc/default/tavro-socketcand$' "$root/usr/lib/systemd/system/tavro-socketcand.service" || fail "unit: EnvironmentFile"
+dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/default/tavro-socketcand || fail "no conffile"
 for f in libtavro_api.so.1.8.0 libtavro_api.so.1 libtavro_api.so pkgconfig/tavro_api.pc \
          cmake/tavro_api/tavro_apiConfig.cmake; do
   [ -e "$libdir/$f" ] || fail "missing $libdir/$f"
