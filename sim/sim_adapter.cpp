@@ -413,6 +413,7 @@ void SimAdapter::flush(Conn &c) {
     while (done < c.out.size() && !c.dead) {
         const char *p = c.out.data() + done;
         const size_t len = c.out.size() - done;
+        lastSend_ = std::chrono::system_clock::now();
         const ssize_t n = c.id == 0 ? ::write(c.fd, p, len)
                                     : ::send(c.fd, p, len, MSG_NOSIGNAL);
         if (n > 0)
@@ -667,6 +668,11 @@ bool SimAdapter::waitDrained(std::chrono::milliseconds timeout) {
                                       c->bulkLeft == 0);
                });
     });
+}
+
+std::chrono::system_clock::time_point SimAdapter::lastSendAt() const {
+    std::lock_guard lk(m_);
+    return lastSend_;
 }
 
 void SimAdapter::resetConnections() {

@@ -39,6 +39,8 @@
 //                      are never dropped but wait while a host is behind
 //   waitDrained(t)     true once no byte waits for a host (every job done and
 //                      everything queued written to the pty or sockets)
+//   lastSendAt()       the wall-clock time (system_clock) at which the latest
+//                      write of queued bytes to a host began
 //   stopFrames()       ends every sendFrames and sendBulk job and drops what waits for the
 //                      host (an adapter that keeps talking falls silent)
 //   sendBulk(bytes, times)  times copies of bytes to every connection open now,
@@ -149,6 +151,7 @@ public:
     bool waitFramesSent(std::chrono::milliseconds timeout);
     void sendNumbered(uint64_t first, unsigned count, unsigned perSecond);
     bool waitDrained(std::chrono::milliseconds timeout);
+    std::chrono::system_clock::time_point lastSendAt() const;
     void stopFrames();
     void sendBulk(const std::string &bytes, uint64_t times);
     bool waitBulkSent(std::chrono::milliseconds timeout);
@@ -226,6 +229,7 @@ private:
         conns_;  // added/removed by the loop thread only
     std::deque<Job> jobs_;
     std::string bulk_;
+    std::chrono::system_clock::time_point lastSend_{};
     std::thread thread_;
 };
 

@@ -706,7 +706,56 @@ int32_t WriteMessages(DeviceContext *dev, const CanMessage *msgs,
 // Receive ring
 // ---------------------------------------------------------------------------
 
-int32_t RingPutBatch(DeviceContext *dev, const CanMessage *msgs, uint32_t n) {
+namespace {
+
+// The run-start bit of the record at `at`.
+bool RunStart(const DeviceContext *dev, const CanMessage *at) {
+    auto i = static_cast<size_t>(at - dev->ringStorage);
+    return (dev->ringRunStarts[i / 8] >> (i % 8) & 1u) != 0;
+}
+
+void SetRunStart(DeviceContext *dev, const CanMessage *at, bool start) {
+    auto i = static_cast<size_t>(at - dev->ringStorage);
+    auto bit = static_cast<uint8_t>(1u << (i % 8));
+    if (start)
+        dev->ringRunStarts[i / 8] |= bit;
+    else
+        dev->ringRunStarts[i / 8] &= static_cast<uint8_t>(~bit);
+}
+
+// Marks n records just stored at `at` with their time: the first one opens
+// a run when the time differs from the last run's (a read delivered in
+// several batches stays one run).  *time is cleared once used, so that the
+// second part of a wrapped batch continues the run.
+void MarkRuns(DeviceContext *dev, const CanMessage *at, uint32_t n,
+              uint64_t *time) TAVRO_REQUIRES(dev->ringMutex) {
+    bool start = *time != 0 && *time != dev->runNewest;
+    if (start) {
+        dev->ringRuns[dev->runWrite] = *time;
+        dev->runWrite = (dev->runWrite + 1) % RING_SIZE;
+        dev->runNewest = *time;
+    }
+    *time = dev->runNewest;
+    for (uint32_t i = 0; i < n; ++i) SetRunStart(dev, at + i, start && i == 0);
+}
+
+// The times of n records about to be taken from `at`, into times unless it
+// is null; passes the runs they open.
+void TakeRuns(DeviceContext *dev, const CanMessage *at, uint32_t n,
+              uint64_t *times) TAVRO_REQUIRES(dev->ringMutex) {
+    for (uint32_t i = 0; i < n; ++i) {
+        if (RunStart(dev, at + i)) {
+            dev->runReading = dev->ringRuns[dev->runRead];
+            dev->runRead = (dev->runRead + 1) % RING_SIZE;
+        }
+        if (times != nullptr) times[i] = dev->runReading;
+    }
+}
+
+}  // namespace
+
+int32_t RingPutBatch(DeviceContext *dev, const CanMessage *msgs, uint32_t n,
+                     uint64_t time) {
     PlatLock lock(dev->ringMutex);
     uint32_t stored = 0;
     auto count = Shared(dev->ringCount);
@@ -724,6 +773,8 @@ int32_t RingPutBatch(DeviceContext *dev, const CanMessage *msgs, uint32_t n) {
             auto space = static_cast<uint32_t>(end - dev->ringWrite);
             uint32_t run = left < space ? left : space;
             std::memcpy(dev->ringWrite, msgs, run * sizeof(CanMessage));
+            if (dev->ringRuns != nullptr)
+                MarkRuns(dev, dev->ringWrite, run, &time);
             dev->ringWrite += run;
             msgs += run;
             left -= run;
@@ -738,7 +789,8 @@ int32_t RingPut(DeviceContext *dev, CanMessage msg) {
     return stored == 1 ? ERR_OK : ERR_NO_MEMORY;
 }
 
-int32_t RingTake(DeviceContext *dev, CanMessage *msgs, uint32_t n) {
+int32_t RingTake(DeviceContext *dev, CanMessage *msgs, uint32_t n,
+                 uint64_t *times) {
     PlatLock lock(dev->ringMutex);
     auto count = Shared(dev->ringCount);
     uint32_t taken = count.load() < n ? count.load() : n;
@@ -749,6 +801,9 @@ int32_t RingTake(DeviceContext *dev, CanMessage *msgs, uint32_t n) {
             auto avail = static_cast<uint32_t>(end - dev->ringRead);
             uint32_t run = left < avail ? left : avail;
             std::memcpy(msgs, dev->ringRead, run * sizeof(CanMessage));
+            if (dev->ringRuns != nullptr)
+                TakeRuns(dev, dev->ringRead, run, times);
+            if (times != nullptr) times += run;
             dev->ringRead += run;
             if (dev->ringRead == end) dev->ringRead = dev->ringStorage;
             msgs += run;
@@ -949,9 +1004,10 @@ bool DecodeStatusLine(const char *line, uint32_t len, uint32_t *bits) {
 // Delivery
 // ---------------------------------------------------------------------------
 
-void DeliverFrames(DeviceContext *dev, const CanMessage *msgs, uint32_t n) {
+void DeliverFrames(DeviceContext *dev, const CanMessage *msgs, uint32_t n,
+                   uint64_t time) {
     if (n == 0) return;
-    int32_t stored = RingPutBatch(dev, msgs, n);
+    int32_t stored = RingPutBatch(dev, msgs, n, time);
     if (stored < static_cast<int32_t>(n))
         Shared(dev->statusBits).fetch_or(STATUS_OVERRUN);
     if (stored <= 0) return;
@@ -969,7 +1025,7 @@ void DeliverFrames(DeviceContext *dev, const CanMessage *msgs, uint32_t n) {
 }
 
 void ReceiveChunk(DeviceContext *dev, LineSplitter *s, const void *data,
-                  size_t len) {
+                  size_t len, uint64_t time) {
     CanMessage batch[RX_BATCH_SIZE];
     uint32_t n = 0;
     LineFeed(s, data, len);
@@ -979,19 +1035,19 @@ void ReceiveChunk(DeviceContext *dev, LineSplitter *s, const void *data,
         uint32_t bits = 0;
         if (DecodeFrameLine(line, lineLen, &batch[n])) {
             if (++n == RX_BATCH_SIZE) {
-                DeliverFrames(dev, batch, n);
+                DeliverFrames(dev, batch, n, time);
                 n = 0;
             }
         } else if (DecodeStatusLine(line, lineLen, &bits)) {
             // The frames ahead of the reply are stored before it shows, and
             // the value is in place before the flag that GetStatus waits for.
-            DeliverFrames(dev, batch, n);
+            DeliverFrames(dev, batch, n, time);
             n = 0;
             Shared(dev->statusBits).fetch_or(bits);
             Shared(dev->statusFlags).fetch_or(1u);
         }
     }
-    DeliverFrames(dev, batch, n);
+    DeliverFrames(dev, batch, n, time);
 }
 
 // ---------------------------------------------------------------------------
@@ -1115,18 +1171,22 @@ void *ReceiveThread(void *device) {
         if (ready & PLAT_WAIT_INPUT) {
             // A pseudo-terminal hands over at most about 4 KiB a read: after
             // a large read, read on while there is room, and parse it all.
+            // Every frame of these reads carries the time the first one
+            // returned: they follow it within microseconds.
             uint32_t got = 0, n = 0;
+            uint64_t readTime = 0;
             int ok = 1;
             do {
                 ok = ReadAvailable(dev, fd, dev->readBuffer + got,
                                    RX_READ_SIZE - got, &n,
                                    ready & PLAT_WAIT_HANGUP);
+                if (readTime == 0 && n != 0) readTime = PlatRealtimeNs();
                 got += n;
             } while (ok && n >= RX_READ_AGAIN &&
                      RX_READ_SIZE - got >= RX_READ_AGAIN);
             moreWaiting = ok && n >= RX_READ_AGAIN;
             if (got != 0) {
-                ReceiveChunk(dev, &splitter, dev->readBuffer, got);
+                ReceiveChunk(dev, &splitter, dev->readBuffer, got, readTime);
                 LetReadersCatchUp(dev);
             }
             if (!ok) {

@@ -218,9 +218,13 @@ int32_t SetUpDevice(DeviceContext *dev, bool identified) {
     dev->readBuffer = static_cast<uint8_t *>(std::malloc(RX_READ_SIZE));
     dev->ringStorage =
         static_cast<CanMessage *>(std::malloc(RING_SIZE * sizeof(CanMessage)));
+    dev->ringRuns = static_cast<uint64_t *>(std::malloc(RING_RUNS_BYTES));
+    if (dev->ringRuns != nullptr)
+        dev->ringRunStarts =
+            reinterpret_cast<uint8_t *>(dev->ringRuns + RING_SIZE);
     dev->stage = STAGE_BUFFERS;
     if (dev->txBuffer == nullptr || dev->readBuffer == nullptr ||
-        dev->ringStorage == nullptr) {
+        dev->ringStorage == nullptr || dev->ringRuns == nullptr) {
         LOG(ERR_SYSTEM, "malloc");
         return ERR_SYSTEM;
     }
@@ -281,9 +285,12 @@ void ReleaseDevice(DeviceContext *dev) {
         }
     }
     if (dev->stage >= STAGE_BUFFERS) {
+        std::free(dev->ringRuns);
         std::free(dev->ringStorage);
         std::free(dev->readBuffer);
         std::free(dev->txBuffer);
+        dev->ringRuns = nullptr;
+        dev->ringRunStarts = nullptr;
         dev->ringStorage = nullptr;
         dev->readBuffer = nullptr;
         dev->txBuffer = nullptr;
@@ -411,13 +418,10 @@ static int32_t ReadFrames(DeviceContext *dev, CanMessage *msgs, uint64_t *times,
     uint32_t n = available < count ? available : count;
     // Only readers take from the ring, so all n are there unless another
     // reader took some meanwhile.
-    int32_t taken = n == 0 ? 0 : RingTake(dev, msgs, n);
-    *numRead = static_cast<uint32_t>(taken);
-    if (times != nullptr && count != 0) {
+    if (times != nullptr && count != 0)
         std::memset(times, 0, size_t{count} * sizeof(uint64_t));
-        uint64_t now = PlatRealtimeNs();
-        for (int32_t i = 0; i < taken; ++i) times[i] = now;
-    }
+    int32_t taken = n == 0 ? 0 : RingTake(dev, msgs, n, times);
+    *numRead = static_cast<uint32_t>(taken);
     // A receive thread that waits for the application to catch up goes on.
     WakeReceiveThreadIfMarked(dev, dev->rxPacing);
     if (closed) {

@@ -15,6 +15,9 @@ constexpr uint32_t DEVICE_MAGIC = 0xDEADBEEF;
 constexpr int MAX_HANDLES = 256;
 constexpr uint32_t TX_BUFFER_SIZE = 512;
 constexpr uint32_t RING_SIZE = 10000;
+// The reception-time block of a ring (see DeviceContext::ringRuns).
+constexpr size_t RING_RUNS_BYTES =
+    RING_SIZE * sizeof(uint64_t) + (RING_SIZE + 7) / 8;
 // The receive thread reads up to this many bytes at once.
 constexpr uint32_t RX_READ_SIZE = 16384;
 // Frames handed to the ring in one step at most.
@@ -113,6 +116,17 @@ struct DeviceContext {
     PlatCond pauseCond;
     PlatMutex exchangeMutex;  // one configuration exchange at a time
     CanMessage *ringStorage;  // RING_SIZE records
+    // Reception times (CLOCK_REALTIME, ns), one per run of records that one
+    // channel read brought: a ring of RING_SIZE times, followed in the same
+    // block by RING_SIZE bits, one per record of ringStorage, set on the
+    // first record of a run.  A run starts with a record in the ring, so
+    // there are never more runs than records.  Null: no times kept.
+    uint64_t *ringRuns;
+    uint8_t *ringRunStarts;
+    uint32_t runWrite TAVRO_GUARDED_BY(ringMutex);    // next run's slot
+    uint32_t runRead TAVRO_GUARDED_BY(ringMutex);     // next run to be read
+    uint64_t runNewest TAVRO_GUARDED_BY(ringMutex);   // the last run's time
+    uint64_t runReading TAVRO_GUARDED_BY(ringMutex);  // time of records read
     PlatMutex ringMutex;
     uint32_t ringCount;  // (shared) written under ringMutex
     CanMessage *ringWrite TAVRO_GUARDED_BY(ringMutex);
@@ -266,10 +280,14 @@ int32_t FormatFrame(char *line, CanMessage msg);  // 0: message not encodable
 void HexToBytes(uint8_t *out, uint32_t count, const char *text);
 
 // The receive ring.  RingPut stores one record, RingPutBatch up to n under
-// one lock (it returns how many it stored); RingTake takes up to n, oldest first, under one lock (returns how many).
+// one lock (it returns how many it stored), each with reception time `time`;
+// RingTake takes up to n, oldest first, under one lock (returns how many),
+// and their times into `times` unless that is null.
 int32_t RingPut(DeviceContext *dev, CanMessage msg);
-int32_t RingPutBatch(DeviceContext *dev, const CanMessage *msgs, uint32_t n);
-int32_t RingTake(DeviceContext *dev, CanMessage *msgs, uint32_t n);
+int32_t RingPutBatch(DeviceContext *dev, const CanMessage *msgs, uint32_t n,
+                     uint64_t time = 0);
+int32_t RingTake(DeviceContext *dev, CanMessage *msgs, uint32_t n,
+                 uint64_t *times = nullptr);
 int32_t GetMsgFromBuf(DeviceContext *dev, CanMessage *msg);
 
 // ---- Receive side: splitter, decoder, delivery ----
@@ -299,13 +317,14 @@ bool DecodeFrameLine(const char *line, uint32_t len, CanMessage *msg);
 // A status reply ("F" and two digits) to its status byte; false otherwise.
 bool DecodeStatusLine(const char *line, uint32_t len, uint32_t *bits);
 
-// Stores a batch of frames and wakes readers and the application's event
-// once; frames that find no room set STATUS_OVERRUN.
-void DeliverFrames(DeviceContext *dev, const CanMessage *msgs, uint32_t n);
+// Stores a batch of frames received at `time` and wakes readers and the
+// application's event once; frames that find no room set STATUS_OVERRUN.
+void DeliverFrames(DeviceContext *dev, const CanMessage *msgs, uint32_t n,
+                   uint64_t time = 0);
 // Everything one read brought: splits, decodes, delivers frames in batches
-// and status replies as they come.
+// (each with the read's time) and status replies as they come.
 void ReceiveChunk(DeviceContext *dev, LineSplitter *s, const void *data,
-                  size_t len);
+                  size_t len, uint64_t time = 0);
 
 // Wakes the receive thread (no-op on a record without a thread).
 void WakeReceiveThread(DeviceContext *dev);
