@@ -933,6 +933,13 @@ uint32_t HexField(const char *text, uint32_t len) {
     return value;
 }
 
+// Whether all len characters are hexadecimal digits.
+bool AllHex(const char *text, uint32_t len) {
+    for (uint32_t i = 0; i < len; ++i)
+        if (HexValue(text[i]) < 0) return false;
+    return true;
+}
+
 constexpr uint32_t STD_ID_DIGITS = 3;
 constexpr uint32_t EXT_ID_DIGITS = 8;
 constexpr uint32_t TIMESTAMP_DIGITS = 4;
@@ -959,9 +966,10 @@ void HexToBytes(uint8_t *out, uint32_t count, const char *text) {
 // length, 0 to 8; dd: each data byte as two hexadecimal digits (a remote
 // frame has none); ssss: the adapter's timestamp in TIMESTAMP_DIGITS digits,
 // sent when timestamps are on.  Digits may be of either case.  A line too
-// short for its fields, or with a length above 8, is no frame.  Anything
-// behind the data that is not exactly a timestamp's length is ignored, as
-// is an Id or data field's tail from its first non-digit (read as zeros).
+// short for its fields, with a length above 8, or with a character that is
+// no hexadecimal digit in its Id, data or timestamp, is no frame: a corrupt
+// line must not become a wrong frame.  Anything behind the data that is not
+// exactly a timestamp's length is ignored.
 bool DecodeFrameLine(const char *line, uint32_t len, CanMessage *msg) {
     char c = line[0];
     bool extended = c == 'T' || c == 'R';
@@ -977,6 +985,10 @@ bool DecodeFrameLine(const char *line, uint32_t len, CanMessage *msg) {
     if (size > 8) return false;
     uint32_t dataLen = remote ? 0 : 2u * size;
     if (len < dataCol + dataLen) return false;
+    bool stamped = len == dataCol + dataLen + TIMESTAMP_DIGITS;
+    if (!AllHex(line + 1, idDigits) || !AllHex(line + dataCol, dataLen) ||
+        (stamped && !AllHex(line + dataCol + dataLen, TIMESTAMP_DIGITS)))
+        return false;
 
     *msg = CanMessage{};
     msg->Size = size;
@@ -985,7 +997,7 @@ bool DecodeFrameLine(const char *line, uint32_t len, CanMessage *msg) {
                              (remote ? FLAG_REMOTE : 0));
     if (!remote) HexToBytes(msg->Data, size, line + dataCol);
     msg->Id = HexField(line + 1, idDigits);
-    if (len == dataCol + dataLen + TIMESTAMP_DIGITS) {
+    if (stamped) {
         msg->Timestamp = static_cast<uint16_t>(
             HexField(line + dataCol + dataLen, TIMESTAMP_DIGITS));
         msg->Flags |= FLAG_TIMESTAMP;
