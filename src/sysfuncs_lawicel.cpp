@@ -654,7 +654,7 @@ int32_t FormatFrame(char *line, CanMessage msg) {
     // read past Data or written past the line.
     bool extended = (msg.Flags & FLAG_EXTENDED) != 0;
     bool remote = (msg.Flags & FLAG_REMOTE) != 0;
-    if (msg.Size > 8 || (!extended && msg.Id > 0xFFF)) return 0;
+    if (msg.Size > 8 || msg.Id > (extended ? 0x1FFFFFFFu : 0x7FFu)) return 0;
 
     // Type letter, the Id zero-filled to 3 or 8 digits, the length digit.
     char *p = line;
