@@ -191,10 +191,12 @@ TAVRO_EXPORT int32_t TAVRO_ReadTimed(int32_t handle, CanMessage *msgs,
 
 /* Queues count frames for sending; *numWritten gets the number queued.
  * Frames leave within about a millisecond, or at once with TAVRO_Flush.
- * ERR_OK, ERR_BAD_HANDLE, ERR_LISTEN_ONLY, or ERR_GENERIC for a message that
- * cannot be encoded (Size above 8, standard Id above 0xFFF), for a channel
- * write of this call that failed (*numWritten: the messages accepted before
- * it), and for a null pointer. */
+ * ERR_OK, ERR_BAD_HANDLE, ERR_LISTEN_ONLY (before any other test), or
+ * ERR_GENERIC for a message that cannot be encoded (Size above 8, standard
+ * Id above 0x7FF, extended Id above 0x1FFFFFFF; *numWritten: the messages
+ * before it), for a channel write of this call that failed (*numWritten:
+ * the messages the channel took or still holds queued, not those the failed
+ * write dropped), and for a null pointer. */
 TAVRO_EXPORT int32_t TAVRO_Write(int32_t handle, const CanMessage *msgs,
                                  uint32_t count, uint32_t *numWritten);
 

@@ -65,7 +65,8 @@ int OpenNetwork(DeviceContext *dev) {
 int OpenSerial(DeviceContext *dev, int overlapped, int rtsCtsFlow) {
     dev->portHandle = PlatSerialOpen(dev->deviceName, overlapped);
     if (dev->portHandle == -1) {
-        if (PlatLastError() == EBUSY)
+        // The open tries the channel at each of its steps: said once.
+        if (PlatLastError() == EBUSY && dev->busyReported++ == 0)
             LOG(LOG_MINIMAL, "%s is in use by another handle or process",
                 dev->deviceName);
         return ChannelFailed(dev, "CreateFile");
@@ -213,11 +214,14 @@ int BufferedWrite(DeviceContext *dev, const void *data, uint32_t len,
     if (pending.load() != 0) {
         int ok = WriteCommChannel(dev, dev->txBuffer, pending.load(), &dummy);
         pending.store(0);
+        uint32_t frames = dev->txPendingFrames;
+        dev->txPendingFrames = 0;
         if (!ok) {
             Shared(dev->statusBits).fetch_or(STATUS_TX_DROPPED);
             dev->txMutex.Unlock();
             return 0;
         }
+        Shared(dev->txFramesSent).fetch_add(frames);
     }
     if (len == 0) {
         dev->txMutex.Unlock();
@@ -675,6 +679,9 @@ int32_t FormatFrame(char *line, CanMessage msg) {
 int32_t WriteMessages(DeviceContext *dev, const CanMessage *msgs,
                       uint32_t count, uint32_t *written) {
     char line[FRAME_LINE_SIZE];
+    // Messages of this call that wait in the transmit buffer, and the count
+    // of frames sent when the last of them was queued.
+    uint32_t queued = 0, sentMark = 0;
     // Frames queued for a lost link would only be thrown away.
     if (count != 0 && Shared(dev->linkLost).load() != 0) {
         LOG(ERR_GENERIC, "message 0 not sent: the link to the adapter is lost");
@@ -690,11 +697,26 @@ int32_t WriteMessages(DeviceContext *dev, const CanMessage *msgs,
         }
         uint32_t taken = 0;
         auto ulen = static_cast<uint32_t>(len);
-        if (!BufferedWrite(dev, line, ulen, &taken, 0) || taken != ulen) {
-            LOG(ERR_GENERIC, "message %u not sent: the channel write failed",
-                i);
+        // The frames sent so far, before and after, tell whether this
+        // call's queued messages went out or were dropped with the buffer.
+        dev->txMutex.Lock();
+        uint32_t before = Shared(dev->txFramesSent).load();
+        bool ok = BufferedWrite(dev, line, ulen, &taken, 0) && taken == ulen;
+        if (ok) ++dev->txPendingFrames;
+        uint32_t after = Shared(dev->txFramesSent).load();
+        dev->txMutex.Unlock();
+        if (before != sentMark) queued = 0;  // another write sent them
+        if (!ok) {
+            // The messages of this call that still waited are gone too.
+            *written -= queued;
+            LOG(ERR_GENERIC,
+                "message %u not sent: the channel write failed (%u sent)", i,
+                *written);
             return ERR_GENERIC;
         }
+        if (after != before) queued = 0;
+        ++queued;
+        sentMark = after;
         ++*written;
         // A receive thread asleep without a time-out is told that frames wait.
         WakeReceiveThreadIfMarked(dev, dev->rxIdle);

@@ -480,12 +480,12 @@ extern "C" TAVRO_EXPORT int32_t TAVRO_Write(int32_t handle,
         return NullArgument(ERR_GENERIC, "count pointer");
     *numWritten = 0;
     if (dev == nullptr) return UnknownHandle();
-    if (msgs == nullptr && count != 0)
-        return NullArgument(ERR_GENERIC, "record array");
     if (dev->openMode == MODE_LISTEN_ONLY) {
         LOG(ERR_LISTEN_ONLY, "Listen-Only-Mode");
         return ERR_LISTEN_ONLY;
     }
+    if (msgs == nullptr && count != 0)
+        return NullArgument(ERR_GENERIC, "record array");
     return DriverOps.WriteMessages(dev, msgs, count, numWritten);
 }
 

@@ -105,6 +105,18 @@ struct DeviceContext {
     PlatMutex txMutex;
     uint8_t *txBuffer TAVRO_PT_GUARDED_BY(txMutex);  // TX_BUFFER_SIZE bytes
     uint32_t txPending;  // (shared) written under txMutex
+    // Frame lines among the pending bytes (only frames are ever pending),
+    // and the frame lines written to the channel so far.
+    uint32_t txPendingFrames TAVRO_GUARDED_BY(txMutex);
+    uint32_t txFramesSent;  // (shared) written under txMutex
+    // The last channel write ended inside a line: the next one first sends
+    // a carriage return, so that the adapter drops the fragment.
+    uint32_t txCutLine;  // written under txMutex (or before the thread runs)
+    // Receive thread only: replies ("z", "Z" or BEL) counted against the
+    // frames sent, so that a BEL is told from a command's refusal.
+    uint32_t rxFrameReplies;
+    uint32_t txRefused;     // (shared) frames the adapter refused (BEL)
+    uint32_t busyReported;  // the "in use" line of this open is written
     uint32_t channelOpen;
     int32_t openMode;
     uint32_t stopThread;  // (shared)
