@@ -127,10 +127,39 @@ int WriteFailed(uint32_t len, uint32_t written) {
 }
 }  // namespace
 
+namespace {
+int WriteAll(DeviceContext *dev, const void *data, uint32_t len,
+             uint32_t *written);
+}  // namespace
+
 int WriteCommChannel(DeviceContext *dev, const void *data, uint32_t len,
                      uint32_t *written) {
     *written = 0;
     if (!dev->channelOpen) return 0;
+    // A write that ended inside a line left a fragment at the adapter: a
+    // carriage return ends it there (the adapter refuses it), so that these
+    // bytes start a line of their own.
+    if (dev->txCutLine != 0 && len != 0) {
+        uint32_t crWritten = 0;
+        if (!WriteAll(dev, "\r", 1, &crWritten)) {
+            *written = 0;
+            return WriteFailed(len, 0);
+        }
+        dev->txCutLine = 0;
+    }
+    int ok = WriteAll(dev, data, len, written);
+    if (!ok && *written != 0)
+        dev->txCutLine =
+            static_cast<const uint8_t *>(data)[*written - 1] != '\r';
+    return ok;
+}
+
+namespace {
+
+// The channel write proper: all len bytes, or a failure.
+int WriteAll(DeviceContext *dev, const void *data, uint32_t len,
+             uint32_t *written) {
+    *written = 0;
     const auto *p = static_cast<const uint8_t *>(data);
     PlatHandle fd = dev->deviceType == DEVTYPE_NETWORK ? dev->socketHandle
                                                        : dev->portHandle;
@@ -161,6 +190,8 @@ int WriteCommChannel(DeviceContext *dev, const void *data, uint32_t len,
     }
     return 1;
 }
+
+}  // namespace
 
 int ReadCommChannel(DeviceContext *dev, void *buf, uint32_t size,
                     uint32_t *got) {
