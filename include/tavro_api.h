@@ -62,10 +62,12 @@ extern "C" {
  * that should have sent them failed.  STATUS_LINK_LOST: the link to the
  * adapter is gone (it hung up, reset or ended the connection); it stays set
  * until the handle is closed, and the query then answers without asking the
- * adapter. */
+ * adapter.  STATUS_TX_REFUSED: the adapter refused a frame it was sent
+ * (answered BEL in place of "z" / "Z": FIFO full, bus off). */
 #define STATUS_OVERRUN    0x10000u
 #define STATUS_TX_DROPPED 0x20000u
 #define STATUS_LINK_LOST  0x40000u
+#define STATUS_TX_REFUSED 0x80000u
 
 /* ---- HardwareInfo.LinkType ---- */
 #define LINK_NONE    0

@@ -909,7 +909,12 @@ bool LineNext(LineSplitter *s, const char **line, uint32_t *len) {
             continue;
         }
         if (s->carried == 0) {
-            while (s->inLen != 0 && IsAcknowledgement(*s->in)) consume(1);
+            while (s->inLen != 0 && IsAcknowledgement(*s->in)) {
+                uint8_t c = *s->in;
+                if (c == 'z' || c == 'Z') ++s->acks;
+                if (c == 0x07) ++s->bels;
+                consume(1);
+            }
             if (s->inLen == 0) return false;
         }
         // The line's end must come within MAX_LINE_BYTES of its start.
@@ -1089,6 +1094,30 @@ void DeliverFrames(DeviceContext *dev, const CanMessage *msgs, uint32_t n,
     if (ev != 0) PlatEventAdd(ev, static_cast<uint64_t>(stored));
 }
 
+namespace {
+
+// The adapter answers every frame it is sent with "z" / "Z", or with BEL
+// when it cannot take it; a BEL beyond the frames sent answers a command
+// (the open command's refusal, a status query's) and is no frame's.
+void CountReplies(DeviceContext *dev, uint32_t acks, uint32_t bels) {
+    uint32_t sent = Shared(dev->txFramesSent).load();
+    auto open = static_cast<int32_t>(sent - dev->rxFrameReplies);
+    if (open < 0) open = 0;
+    auto owed = static_cast<uint32_t>(open);
+    uint32_t a = acks < owed ? acks : owed;
+    owed -= a;
+    uint32_t refused = bels < owed ? bels : owed;
+    dev->rxFrameReplies = sent - (owed - refused);
+    if (refused == 0) return;
+    uint32_t total = Shared(dev->txRefused).fetch_add(refused) + refused;
+    uint32_t old = Shared(dev->statusBits).fetch_or(STATUS_TX_REFUSED);
+    if ((old & STATUS_TX_REFUSED) == 0)
+        LOG(LOG_MINIMAL, "the adapter refused %u frame(s) (%u in all)", refused,
+            total);
+}
+
+}  // namespace
+
 void ReceiveChunk(DeviceContext *dev, LineSplitter *s, const void *data,
                   size_t len, uint64_t time) {
     CanMessage batch[RX_BATCH_SIZE];
@@ -1113,6 +1142,11 @@ void ReceiveChunk(DeviceContext *dev, LineSplitter *s, const void *data,
         }
     }
     DeliverFrames(dev, batch, n, time);
+    if (s->acks != 0 || s->bels != 0) {
+        CountReplies(dev, s->acks, s->bels);
+        s->acks = 0;
+        s->bels = 0;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -1137,6 +1171,9 @@ bool Paused(DeviceContext *dev) {
             if (ready < 0) PlatSleep(1);
             if (ready > 0) PlatEventDrain(dev->wakeEvent);
         }
+        // The replies to frames sent before the pause were read by the
+        // exchange: none is owed from here on.
+        dev->rxFrameReplies = Shared(dev->txFramesSent).load();
         // Withdraw the acknowledgement, then look again: a new pause
         // request that saw the old acknowledgement is honoured here,
         // before the thread touches the channel.

@@ -320,6 +320,9 @@ struct LineSplitter {
     uint32_t carried;   // bytes of an unfinished line in `carry`
     uint32_t skipping;  // dropping an over-long line up to its carriage return
     char carry[MAX_LINE_BYTES + 1];
+    // Added up as they are skipped between lines: 'z' / 'Z' and BEL.
+    uint32_t acks;
+    uint32_t bels;
 };
 void LineFeed(LineSplitter *s, const void *data, size_t len);
 bool LineNext(LineSplitter *s, const char **line, uint32_t *len);
