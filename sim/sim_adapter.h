@@ -52,6 +52,9 @@
 //   resetConnections() close every TCP connection with a reset (the host reads
 //                      ECONNRESET); returns once done.
 //   stopReading(on)    stop reading from the host so its writes back up
+//   readRate(bytes)    read at most this many bytes a second from each TCP
+//                      host (0: as fast as they come), as a slow
+//                      serial-to-Ethernet bridge does
 //   refuseConnections(on)  close newly accepted sockets at once (not numbered)
 // Bytes queued for a host that doesn't read are capped (a few MiB); past that
 // they are dropped, as a real adapter's buffer would overflow.
@@ -158,6 +161,7 @@ public:
     void dropConnections();
     void resetConnections();
     void stopReading(bool on);
+    void readRate(uint32_t bytesPerSecond);
     void refuseConnections(bool on);
 
     void deliver(const std::vector<std::string> &frameLines);
@@ -175,7 +179,8 @@ private:
         // The host's CAN channel as its commands left it.
         bool channelOpen = false, timestamps = false;
         std::vector<std::array<uint32_t, 3>> filters;  // id, mask, extended
-        uint64_t bulkLeft = 0;  // copies of bulk_ still to hand over
+        uint64_t bulkLeft = 0;       // copies of bulk_ still to hand over
+        Clock::time_point readAt{};  // with a read rate: the next read
     };
     struct Job {
         std::string line;
@@ -219,6 +224,7 @@ private:
     uint32_t serial_;
     uint16_t version_;
     uint8_t status_ = 0;
+    uint32_t readRate_ = 0;
     std::chrono::milliseconds delay_{0};
     std::array<bool, 256> refuse_{}, silentFor_{};
     std::map<char, std::string> replies_;

@@ -20,11 +20,14 @@ namespace {
 
 // A connect that gets no answer gives up after this long.
 constexpr int CONNECT_LIMIT_MS = 3000;
-// The close of a TCP connection waits at most this long for the adapter to
-// take what was sent, and ends earlier once everything sent is acknowledged
-// and the adapter has been quiet for CLOSE_QUIET_MS.
+// The close of a TCP connection waits for the adapter to take what was sent
+// and ends once everything sent is acknowledged and the adapter has been
+// quiet for CLOSE_QUIET_MS.  It gives up after CLOSE_LIMIT_MS in which the
+// adapter took nothing and said nothing, and after CLOSE_CEILING_MS in all
+// (an adapter that never stops talking).
 constexpr int CLOSE_LIMIT_MS = 1000;
 constexpr int CLOSE_QUIET_MS = 200;
+constexpr int CLOSE_CEILING_MS = 30000;
 
 int ChannelFailed(DeviceContext *dev, const char *label) {
     LOG(LOG_VERBOSE, "%s (%d)", label, PlatLastError());
@@ -104,7 +107,8 @@ int CloseChannel(DeviceContext *dev) {
                                                        : dev->portHandle;
     if (h == -1) return 0;
     if (dev->deviceType == DEVTYPE_NETWORK)
-        PlatSocketCloseGraceful(h, CLOSE_LIMIT_MS, CLOSE_QUIET_MS);
+        PlatSocketCloseGraceful(h, CLOSE_LIMIT_MS, CLOSE_QUIET_MS,
+                                CLOSE_CEILING_MS);
     else
         PlatSerialClose(h);
     h = -1;
