@@ -143,18 +143,19 @@ int WriteCommChannel(DeviceContext *dev, const void *data, uint32_t len,
     // A write that ended inside a line left a fragment at the adapter: a
     // carriage return ends it there (the adapter refuses it), so that these
     // bytes start a line of their own.
-    if (dev->txCutLine != 0 && len != 0) {
+    auto cutLine = Shared(dev->txCutLine);
+    if (cutLine.load() != 0 && len != 0) {
         uint32_t crWritten = 0;
         if (!WriteAll(dev, "\r", 1, &crWritten)) {
             *written = 0;
             return WriteFailed(len, 0);
         }
-        dev->txCutLine = 0;
+        cutLine.store(0);
     }
     int ok = WriteAll(dev, data, len, written);
     if (!ok && *written != 0)
-        dev->txCutLine =
-            static_cast<const uint8_t *>(data)[*written - 1] != '\r';
+        cutLine.store(
+            static_cast<const uint8_t *>(data)[*written - 1] != '\r' ? 1 : 0);
     return ok;
 }
 

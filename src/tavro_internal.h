@@ -111,7 +111,7 @@ struct DeviceContext {
     uint32_t txFramesSent;  // (shared) written under txMutex
     // The last channel write ended inside a line: the next one first sends
     // a carriage return, so that the adapter drops the fragment.
-    uint32_t txCutLine;  // written under txMutex (or before the thread runs)
+    uint32_t txCutLine;  // (shared)
     // Receive thread only: replies ("z", "Z" or BEL) counted against the
     // frames sent, so that a BEL is told from a command's refusal.
     uint32_t rxFrameReplies;
