@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api_support.h"
+#include "link_device.h"
 #include "sim_adapter.h"
 #include "tavro_api.h"
 
@@ -55,15 +56,9 @@ const Line kLines[] = {
     {"t12320x11", false, {}},
 };
 
-struct CorruptLines : testing::TestWithParam<bool> {};
+struct CorruptLines : LinkDevice {};
 
 TEST_P(CorruptLines, AreDroppedAndTheValidOnesArriveIntact) {
-    SimAdapter sim({.pty = !GetParam(), .tcp = GetParam()});
-    const int32_t h = TAVRO_Open(
-        (GetParam() ? sim.tcpName() : sim.ptyName()).c_str(), MODE_NORMAL);
-    ASSERT_GT(h, 0);
-    ASSERT_TRUE(sim.waitFor("O", 3s));
-
     std::string bytes;
     std::vector<CanMessage> want;
     for (const Line &l : kLines) {
@@ -89,10 +84,9 @@ TEST_P(CorruptLines, AreDroppedAndTheValidOnesArriveIntact) {
     uint32_t n = 0;
     EXPECT_EQ(TAVRO_Read(h, extra, 4, &n), ERR_OK);
     EXPECT_EQ(n, 0u) << "a corrupt line was stored";
-    EXPECT_EQ(TAVRO_Close(h), ERR_OK);
 }
 
 INSTANTIATE_TEST_SUITE_P(Link, CorruptLines, testing::Values(false, true),
-                         [](const auto &i) { return i.param ? "Tcp" : "Pty"; });
+                         LinkName);
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api_support.h"
+#include "link_device.h"
 #include "sim_adapter.h"
 #include "tavro_api.h"
 
@@ -35,22 +36,7 @@ uint64_t Ns(std::chrono::system_clock::time_point t) {
                         .count());
 }
 
-struct ReceptionTime : testing::TestWithParam<bool> {
-    SimAdapter sim{SimAdapter::Options{.pty = !GetParam(), .tcp = GetParam()}};
-    int32_t h = 0;
-
-    void SetUp() override {
-        h = TAVRO_Open((GetParam() ? sim.tcpName() : sim.ptyName()).c_str(),
-                       MODE_NORMAL);
-        ASSERT_GT(h, 0);
-        ASSERT_TRUE(sim.waitFor("O", 3s));
-    }
-    void TearDown() override {
-        if (h > 0) {
-            EXPECT_EQ(TAVRO_Close(h), ERR_OK);
-        }
-    }
-
+struct ReceptionTime : LinkDevice {
     // Sends bytes and returns the moment the adapter wrote them.
     uint64_t Send(const std::string &bytes) {
         sim.inject(bytes);
@@ -77,7 +63,7 @@ struct ReceptionTime : testing::TestWithParam<bool> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Link, ReceptionTime, testing::Values(false, true),
-                         [](const auto &i) { return i.param ? "Tcp" : "Pty"; });
+                         LinkName);
 
 // Three bursts 50 ms apart, read long after the last one (in one call, and
 // one record a call): each frame has its burst's time, not the read's.

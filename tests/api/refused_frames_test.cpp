@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api_support.h"
+#include "link_device.h"
 #include "log_capture.h"
 #include "sim_adapter.h"
 #include "tavro_api.h"
@@ -15,21 +16,7 @@ using sim::SimAdapter;
 
 namespace {
 
-struct RefusedFrames : testing::TestWithParam<bool> {
-    SimAdapter sim{SimAdapter::Options{.pty = !GetParam(), .tcp = GetParam()}};
-    int32_t h = 0;
-
-    void SetUp() override {
-        h = TAVRO_Open((GetParam() ? sim.tcpName() : sim.ptyName()).c_str(),
-                       MODE_NORMAL);
-        ASSERT_GT(h, 0);
-        ASSERT_TRUE(sim.waitFor("O", 3s));
-    }
-    void TearDown() override {
-        if (h > 0) {
-            EXPECT_EQ(TAVRO_Close(h), ERR_OK);
-        }
-    }
+struct RefusedFrames : LinkDevice {
     // Writes standard and extended frames and waits until the adapter has
     // answered them all.
     void Send(unsigned standard, unsigned extended) {
@@ -56,7 +43,7 @@ struct RefusedFrames : testing::TestWithParam<bool> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Link, RefusedFrames, testing::Values(false, true),
-                         [](const auto &i) { return i.param ? "Tcp" : "Pty"; });
+                         LinkName);
 
 TEST_P(RefusedFrames, AreReportedInTheStatusWordOnce) {
     LogCapture log(LOG_MINIMAL);
@@ -69,11 +56,21 @@ TEST_P(RefusedFrames, AreReportedInTheStatusWordOnce) {
     uint32_t status = Status();
     EXPECT_NE(status & STATUS_TX_REFUSED, 0u) << std::hex << status;
     EXPECT_EQ(status & STATUS_TX_DROPPED, 0u) << std::hex << status;
-    EXPECT_TRUE(log.contains("the adapter refused 3 frame(s) (3 in all)"))
-        << log.text();
     // Read and cleared by the query; taken frames do not set it again.
     Send(2, 2);
     EXPECT_EQ(Status() & STATUS_TX_REFUSED, 0u);
+    // One line for the three (they may come in more than one read); the
+    // next refusal, after the query, is the fourth.
+    sim.refuse('t');
+    Send(1, 0);
+    sim.refuse('t', false);
+    EXPECT_NE(Status() & STATUS_TX_REFUSED, 0u);
+    size_t lines = 0;
+    for (const std::string &m : log.messages())
+        lines += m.rfind("the adapter refused ", 0) == 0;
+    EXPECT_EQ(lines, 2u) << log.text();
+    EXPECT_TRUE(log.contains("the adapter refused 1 frame(s) (4 in all)"))
+        << log.text();
 }
 
 // Refused commands: a setter's own command, the reopen that ends it, and a

@@ -10,6 +10,7 @@
 
 #include "api_support.h"
 #include "fault_support.h"
+#include "link_device.h"
 #include "sim_adapter.h"
 #include "tavro_api.h"
 
@@ -106,19 +107,14 @@ void WriteUntilAFailure(SimAdapter &sim, int32_t h, uint64_t *seq,
     sim.stopReading(false);
 }
 
-struct FailedWrite : testing::TestWithParam<bool> {};
+struct FailedWrite : LinkDevice {};
 
 INSTANTIATE_TEST_SUITE_P(Link, FailedWrite, testing::Values(false, true),
-                         [](const auto &i) { return i.param ? "Tcp" : "Pty"; });
+                         LinkName);
 
 // The adapter stops reading until a write fails: every message that the
 // failed call counted reaches the adapter once it reads again.
 TEST_P(FailedWrite, CountsOnlyWhatTheChannelTook) {
-    SimAdapter sim({.pty = !GetParam(), .tcp = GetParam()});
-    const int32_t h = TAVRO_Open(
-        (GetParam() ? sim.tcpName() : sim.ptyName()).c_str(), MODE_NORMAL);
-    ASSERT_GT(h, 0);
-    ASSERT_TRUE(sim.waitFor("O", 3s));
     uint64_t seq = 1;
     std::set<int64_t> counted;
     ASSERT_NO_FATAL_FAILURE(WriteUntilAFailure(sim, h, &seq, &counted));
@@ -135,7 +131,6 @@ TEST_P(FailedWrite, CountsOnlyWhatTheChannelTook) {
     for (int64_t s : counted)
         ASSERT_TRUE(arrived.count(s)) << "message " << s << " was counted "
                                       << "but never reached the adapter";
-    EXPECT_EQ(TAVRO_Close(h), ERR_OK);
 }
 
 }  // namespace
