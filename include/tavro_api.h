@@ -184,9 +184,11 @@ TAVRO_EXPORT int32_t TAVRO_Read(int32_t handle, CanMessage *msgs,
 /* TAVRO_Read that also gives each frame's reception time: times[i] gets the
  * moment msgs[i] arrived from the adapter, in nanoseconds since 1970-01-01
  * UTC (CLOCK_REALTIME), taken by the receive thread when it read the frame
- * from the channel; frames of one channel read share one time.  The whole
- * times array (count entries) is cleared first, like msgs.  Results as
- * TAVRO_Read; a null times with a non-zero count is ERR_GENERIC. */
+ * from the channel; frames of one channel read share one time (0: none kept,
+ * for a frame 4.3 s or more behind the one before while 256 such frames wait
+ * unread).  The whole times array (count entries) is cleared first, like
+ * msgs.  Results as TAVRO_Read; a null times with a non-zero count is
+ * ERR_GENERIC. */
 TAVRO_EXPORT int32_t TAVRO_ReadTimed(int32_t handle, CanMessage *msgs,
                                      uint64_t *times, uint32_t count,
                                      uint32_t *numRead);

@@ -766,47 +766,52 @@ int32_t WriteMessages(DeviceContext *dev, const CanMessage *msgs,
 
 namespace {
 
-// The run-start bit of the record at `at`.
-bool RunStart(const DeviceContext *dev, const CanMessage *at) {
-    auto i = static_cast<size_t>(at - dev->ringStorage);
-    return (dev->ringRunStarts[i / 8] >> (i % 8) & 1u) != 0;
-}
-
-void SetRunStart(DeviceContext *dev, const CanMessage *at, bool start) {
-    auto i = static_cast<size_t>(at - dev->ringStorage);
-    auto bit = static_cast<uint8_t>(1u << (i % 8));
-    if (start)
-        dev->ringRunStarts[i / 8] |= bit;
-    else
-        dev->ringRunStarts[i / 8] &= static_cast<uint8_t>(~bit);
-}
-
-// Marks n records just stored at `at` with their time: the first one opens
-// a run when the time differs from the last run's (a read delivered in
-// several batches stays one run).  *time is cleared once used, so that the
-// second part of a wrapped batch continues the run.
-void MarkRuns(DeviceContext *dev, const CanMessage *at, uint32_t n,
-              uint64_t *time) TAVRO_REQUIRES(dev->ringMutex) {
-    bool start = *time != 0 && *time != dev->runNewest;
-    if (start) {
-        dev->ringRuns[dev->runWrite] = *time;
-        dev->runWrite = (dev->runWrite + 1) % RING_SIZE;
-        dev->runNewest = *time;
+// The code of a record received at `time`, behind the newest record that
+// has a time; 0 (no time) is TIME_UNKNOWN.
+uint32_t TimeCode(DeviceContext *dev, uint64_t time)
+    TAVRO_REQUIRES(dev->ringMutex) {
+    if (time == 0) return TIME_UNKNOWN;
+    if (time >= dev->timeNewest && time - dev->timeNewest < TIME_UNKNOWN) {
+        auto code = static_cast<uint32_t>(time - dev->timeNewest);
+        dev->timeNewest = time;
+        return code;
     }
-    *time = dev->runNewest;
-    for (uint32_t i = 0; i < n; ++i) SetRunStart(dev, at + i, start && i == 0);
+    if (dev->farCount == FAR_TIMES_SIZE) return TIME_UNKNOWN;
+    dev->ringFarTimes[dev->farWrite] = time;
+    dev->farWrite = (dev->farWrite + 1) % FAR_TIMES_SIZE;
+    ++dev->farCount;
+    dev->timeNewest = time;
+    return TIME_FAR;
+}
+
+// Codes n records just stored at `at`: the first of the batch gets `*lead`
+// (its own code), the others the same time (0), and *lead becomes that.
+void MarkTimes(DeviceContext *dev, const CanMessage *at, uint32_t n,
+               uint32_t *lead) TAVRO_REQUIRES(dev->ringMutex) {
+    uint32_t *code = dev->ringTimeCodes + (at - dev->ringStorage);
+    for (uint32_t i = 0; i < n; ++i) {
+        code[i] = *lead;
+        if (*lead != TIME_UNKNOWN) *lead = 0;
+    }
 }
 
 // The times of n records about to be taken from `at`, into times unless it
-// is null; passes the runs they open.
-void TakeRuns(DeviceContext *dev, const CanMessage *at, uint32_t n,
-              uint64_t *times) TAVRO_REQUIRES(dev->ringMutex) {
+// is null (0 for a record without one).
+void TakeTimes(DeviceContext *dev, const CanMessage *at, uint32_t n,
+               uint64_t *times) TAVRO_REQUIRES(dev->ringMutex) {
+    const uint32_t *code = dev->ringTimeCodes + (at - dev->ringStorage);
     for (uint32_t i = 0; i < n; ++i) {
-        if (RunStart(dev, at + i)) {
-            dev->runReading = dev->ringRuns[dev->runRead];
-            dev->runRead = (dev->runRead + 1) % RING_SIZE;
+        uint64_t t = 0;
+        if (code[i] == TIME_FAR) {
+            dev->timeReading = dev->ringFarTimes[dev->farRead];
+            dev->farRead = (dev->farRead + 1) % FAR_TIMES_SIZE;
+            --dev->farCount;
+            t = dev->timeReading;
+        } else if (code[i] != TIME_UNKNOWN) {
+            dev->timeReading += code[i];
+            t = dev->timeReading;
         }
-        if (times != nullptr) times[i] = dev->runReading;
+        if (times != nullptr) times[i] = t;
     }
 }
 
@@ -825,14 +830,17 @@ int32_t RingPutBatch(DeviceContext *dev, const CanMessage *msgs, uint32_t n,
         CanMessage *end = dev->ringStorage + RING_SIZE;
         uint32_t room = RING_SIZE - count.load();
         stored = n < room ? n : room;
+        uint32_t lead = stored != 0 && dev->ringTimeCodes != nullptr
+                            ? TimeCode(dev, time)
+                            : TIME_UNKNOWN;
         // At most two runs: up to the end of the storage, then from its start.
         for (uint32_t left = stored; left != 0;) {
             if (dev->ringWrite == end) dev->ringWrite = dev->ringStorage;
             auto space = static_cast<uint32_t>(end - dev->ringWrite);
             uint32_t run = left < space ? left : space;
             std::memcpy(dev->ringWrite, msgs, run * sizeof(CanMessage));
-            if (dev->ringRuns != nullptr)
-                MarkRuns(dev, dev->ringWrite, run, &time);
+            if (dev->ringTimeCodes != nullptr)
+                MarkTimes(dev, dev->ringWrite, run, &lead);
             dev->ringWrite += run;
             msgs += run;
             left -= run;
@@ -859,8 +867,8 @@ int32_t RingTake(DeviceContext *dev, CanMessage *msgs, uint32_t n,
             auto avail = static_cast<uint32_t>(end - dev->ringRead);
             uint32_t run = left < avail ? left : avail;
             std::memcpy(msgs, dev->ringRead, run * sizeof(CanMessage));
-            if (dev->ringRuns != nullptr)
-                TakeRuns(dev, dev->ringRead, run, times);
+            if (dev->ringTimeCodes != nullptr)
+                TakeTimes(dev, dev->ringRead, run, times);
             if (times != nullptr) times += run;
             dev->ringRead += run;
             if (dev->ringRead == end) dev->ringRead = dev->ringStorage;

@@ -218,13 +218,13 @@ int32_t SetUpDevice(DeviceContext *dev, bool identified) {
     dev->readBuffer = static_cast<uint8_t *>(std::malloc(RX_READ_SIZE));
     dev->ringStorage =
         static_cast<CanMessage *>(std::malloc(RING_SIZE * sizeof(CanMessage)));
-    dev->ringRuns = static_cast<uint64_t *>(std::malloc(RING_RUNS_BYTES));
-    if (dev->ringRuns != nullptr)
-        dev->ringRunStarts =
-            reinterpret_cast<uint8_t *>(dev->ringRuns + RING_SIZE);
+    dev->ringTimeCodes = static_cast<uint32_t *>(std::malloc(RING_TIMES_BYTES));
+    if (dev->ringTimeCodes != nullptr)
+        dev->ringFarTimes =
+            reinterpret_cast<uint64_t *>(dev->ringTimeCodes + RING_SIZE);
     dev->stage = STAGE_BUFFERS;
     if (dev->txBuffer == nullptr || dev->readBuffer == nullptr ||
-        dev->ringStorage == nullptr || dev->ringRuns == nullptr) {
+        dev->ringStorage == nullptr || dev->ringTimeCodes == nullptr) {
         LOG(ERR_SYSTEM, "malloc");
         return ERR_SYSTEM;
     }
@@ -285,12 +285,12 @@ void ReleaseDevice(DeviceContext *dev) {
         }
     }
     if (dev->stage >= STAGE_BUFFERS) {
-        std::free(dev->ringRuns);
+        std::free(dev->ringTimeCodes);
         std::free(dev->ringStorage);
         std::free(dev->readBuffer);
         std::free(dev->txBuffer);
-        dev->ringRuns = nullptr;
-        dev->ringRunStarts = nullptr;
+        dev->ringTimeCodes = nullptr;
+        dev->ringFarTimes = nullptr;
         dev->ringStorage = nullptr;
         dev->readBuffer = nullptr;
         dev->txBuffer = nullptr;

@@ -15,9 +15,13 @@ constexpr uint32_t DEVICE_MAGIC = 0xDEADBEEF;
 constexpr int MAX_HANDLES = 256;
 constexpr uint32_t TX_BUFFER_SIZE = 512;
 constexpr uint32_t RING_SIZE = 10000;
-// The reception-time block of a ring (see DeviceContext::ringRuns).
-constexpr size_t RING_RUNS_BYTES =
-    RING_SIZE * sizeof(uint64_t) + (RING_SIZE + 7) / 8;
+// Reception times beside the ring (see DeviceContext::ringTimeCodes): the
+// codes that are no time difference, the far times kept, and the block.
+constexpr uint32_t TIME_FAR = 0xFFFFFFFFu;
+constexpr uint32_t TIME_UNKNOWN = 0xFFFFFFFEu;
+constexpr uint32_t FAR_TIMES_SIZE = 256;
+constexpr size_t RING_TIMES_BYTES =
+    RING_SIZE * sizeof(uint32_t) + FAR_TIMES_SIZE * sizeof(uint64_t);
 // The receive thread reads up to this many bytes at once.
 constexpr uint32_t RX_READ_SIZE = 16384;
 // Frames handed to the ring in one step at most.
@@ -128,17 +132,19 @@ struct DeviceContext {
     PlatCond pauseCond;
     PlatMutex exchangeMutex;  // one configuration exchange at a time
     CanMessage *ringStorage;  // RING_SIZE records
-    // Reception times (CLOCK_REALTIME, ns), one per run of records that one
-    // channel read brought: a ring of RING_SIZE times, followed in the same
-    // block by RING_SIZE bits, one per record of ringStorage, set on the
-    // first record of a run.  A run starts with a record in the ring, so
-    // there are never more runs than records.  Null: no times kept.
-    uint64_t *ringRuns;
-    uint8_t *ringRunStarts;
-    uint32_t runWrite TAVRO_GUARDED_BY(ringMutex);    // next run's slot
-    uint32_t runRead TAVRO_GUARDED_BY(ringMutex);     // next run to be read
-    uint64_t runNewest TAVRO_GUARDED_BY(ringMutex);   // the last run's time
-    uint64_t runReading TAVRO_GUARDED_BY(ringMutex);  // time of records read
+    // Reception times (CLOCK_REALTIME, ns), 4 bytes a record: at the index
+    // of each record of ringStorage, its time less that of the record
+    // stored before it; TIME_FAR: its time is the next of ringFarTimes (a
+    // gap of 4.3 s or more, or a clock set back); TIME_UNKNOWN: none was
+    // kept (FAR_TIMES_SIZE far times wait unread already).  One block,
+    // ringFarTimes behind the codes; null: no times kept.
+    uint32_t *ringTimeCodes;
+    uint64_t *ringFarTimes;
+    uint32_t farWrite TAVRO_GUARDED_BY(ringMutex);
+    uint32_t farRead TAVRO_GUARDED_BY(ringMutex);
+    uint32_t farCount TAVRO_GUARDED_BY(ringMutex);
+    uint64_t timeNewest TAVRO_GUARDED_BY(ringMutex);   // the last stored
+    uint64_t timeReading TAVRO_GUARDED_BY(ringMutex);  // the last taken
     PlatMutex ringMutex;
     uint32_t ringCount;  // (shared) written under ringMutex
     CanMessage *ringWrite TAVRO_GUARDED_BY(ringMutex);
@@ -292,7 +298,8 @@ int32_t FormatFrame(char *line, CanMessage msg);  // 0: message not encodable
 void HexToBytes(uint8_t *out, uint32_t count, const char *text);
 
 // The receive ring.  RingPut stores one record, RingPutBatch up to n under
-// one lock (it returns how many it stored), each with reception time `time`;
+// one lock (it returns how many it stored), each with reception time `time`
+// (0: none);
 // RingTake takes up to n, oldest first, under one lock (returns how many),
 // and their times into `times` unless that is null.
 int32_t RingPut(DeviceContext *dev, CanMessage msg);

@@ -2,6 +2,7 @@
 // from the channel, however long it then waited in the ring.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -16,19 +17,23 @@ using sim::SimAdapter;
 
 namespace {
 
-// The receive thread takes a frame within microseconds of its arrival; a
-// sanitizer build and a loaded machine need more room.
+// The receive thread takes a frame within microseconds of its arrival, but
+// a loaded machine (a pty's hand-over runs in a kernel worker) can hold one
+// up for milliseconds.  So: the best burst within kPrecise of its moment
+// (more room in sanitizer builds), every one within kBound, far below the
+// read delay of 300 ms that a time of the read would show.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr auto kMargin = 5ms;
+constexpr auto kPrecise = 5ms;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr auto kMargin = 5ms;
+constexpr auto kPrecise = 5ms;
 #else
-constexpr auto kMargin = 1ms;
+constexpr auto kPrecise = 1ms;
 #endif
 #else
-constexpr auto kMargin = 1ms;
+constexpr auto kPrecise = 1ms;
 #endif
+constexpr auto kBound = 30ms;
 
 uint64_t Ns(std::chrono::system_clock::time_point t) {
     return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -68,7 +73,10 @@ INSTANTIATE_TEST_SUITE_P(Link, ReceptionTime, testing::Values(false, true),
 // Three bursts 50 ms apart, read long after the last one (in one call, and
 // one record a call): each frame has its burst's time, not the read's.
 TEST_P(ReceptionTime, FramesCarryTheirArrivalWhateverTheReadDelay) {
-    const uint64_t margin = uint64_t(std::chrono::nanoseconds(kMargin).count());
+    const auto ns = [](auto d) {
+        return uint64_t(std::chrono::nanoseconds(d).count());
+    };
+    uint64_t best = ~0ull;
     for (bool single : {false, true}) {
         std::vector<uint64_t> sent;
         for (int burst = 0; burst < 3; ++burst) {
@@ -87,11 +95,14 @@ TEST_P(ReceptionTime, FramesCarryTheirArrivalWhateverTheReadDelay) {
             EXPECT_EQ(msgs[i].Id, (i % 2 == 0 ? 0x100u : 0x200u) + i / 2);
             EXPECT_GE(times[i], at)
                 << "frame " << i << (single ? " single" : "");
-            EXPECT_LE(times[i], at + margin)
+            EXPECT_LE(times[i], at + ns(kBound))
                 << "frame " << i << " is " << (times[i] - at) / 1000
                 << " us late" << (single ? " (single)" : "");
+            if (times[i] >= at) best = std::min(best, times[i] - at);
         }
     }
+    EXPECT_LE(best, ns(kPrecise))
+        << "the best frame was " << best / 1000 << " us late";
 }
 
 // The times follow their records across the end of the ring, and the
