@@ -2,6 +2,7 @@
 // opening and closing the serial line or TCP connection, moving bytes,
 // transmit coalescing, the command exchange, configuration commands, frame
 // encoding, and the receive thread with its line parser and ring.
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cinttypes>
@@ -788,11 +789,11 @@ uint32_t TimeCode(DeviceContext *dev, uint64_t time)
 // (its own code), the others the same time (0), and *lead becomes that.
 void MarkTimes(DeviceContext *dev, const CanMessage *at, uint32_t n,
                uint32_t *lead) TAVRO_REQUIRES(dev->ringMutex) {
+    if (n == 0) return;
     uint32_t *code = dev->ringTimeCodes + (at - dev->ringStorage);
-    for (uint32_t i = 0; i < n; ++i) {
-        code[i] = *lead;
-        if (*lead != TIME_UNKNOWN) *lead = 0;
-    }
+    code[0] = *lead;
+    if (*lead != TIME_UNKNOWN) *lead = 0;
+    std::fill(code + 1, code + n, *lead);
 }
 
 // The times of n records about to be taken from `at`, into times unless it
@@ -801,6 +802,11 @@ void TakeTimes(DeviceContext *dev, const CanMessage *at, uint32_t n,
                uint64_t *times) TAVRO_REQUIRES(dev->ringMutex) {
     const uint32_t *code = dev->ringTimeCodes + (at - dev->ringStorage);
     for (uint32_t i = 0; i < n; ++i) {
+        // Most records share the time of the one before.
+        if (code[i] == 0) {
+            if (times != nullptr) times[i] = dev->timeReading;
+            continue;
+        }
         uint64_t t = 0;
         if (code[i] == TIME_FAR) {
             dev->timeReading = dev->ringFarTimes[dev->farRead];

@@ -16,13 +16,6 @@ constexpr uint64_t kStart = 1'800'000'000 * kSecond;
 
 struct RingTimes : testing::Test {
     RxRecord rx;
-    void SetUp() override {
-        rx.dev.ringTimeCodes =
-            static_cast<uint32_t *>(std::malloc(RING_TIMES_BYTES));
-        rx.dev.ringFarTimes =
-            reinterpret_cast<uint64_t *>(rx.dev.ringTimeCodes + RING_SIZE);
-    }
-    void TearDown() override { std::free(rx.dev.ringTimeCodes); }
 
     void Put(uint32_t n, uint64_t time) {
         std::vector<CanMessage> m(n);
