@@ -1,5 +1,5 @@
-// FormatFrame over arbitrary records.  A record the line layout cannot carry
-// is refused; any other gives exactly the line of an independent encoder,
+// FormatFrame over arbitrary records.  A record the line layout cannot carry,
+// or with an identifier no CAN frame has, is refused; any other gives exactly the line of an independent encoder,
 // which reads only the first Size bytes of Data, and nothing is written
 // behind the line.
 // Build with -DTAVRO_FUZZ=ON and clang; run: build/fuzz/fuzz/format_fuzz -max_total_time=60
@@ -20,7 +20,8 @@ void Check(bool ok) {
 std::string Encode(const CanMessage &m) {
     const bool ext = (m.Flags & FLAG_EXTENDED) != 0,
                rtr = (m.Flags & FLAG_REMOTE) != 0;
-    if (m.Size > 8 || (!ext && m.Id > 0xFFF)) return "";
+    // An identifier beyond its format's 11 or 29 bits is no CAN frame.
+    if (m.Size > 8 || m.Id > (ext ? 0x1FFFFFFFu : 0x7FFu)) return "";
     char head[16];
     std::snprintf(head, sizeof head, ext ? "%c%08X%u" : "%c%03X%u",
                   ext ? (rtr ? 'R' : 'T') : (rtr ? 'r' : 't'),

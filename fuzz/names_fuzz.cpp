@@ -34,6 +34,22 @@ std::string Expected(const std::string &name) {
 
 }  // namespace
 
+namespace {
+
+// The port a name's text after its colon stands for: decimal digits alone,
+// 1 to 65535; 0 for anything else.
+uint32_t PortOf(const std::string &text) {
+    uint32_t port = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return 0;
+        port = port * 10 + uint32_t(c - '0');
+        if (port > 65535) return 0;
+    }
+    return port;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The name in a block of exactly its size, so that a read past its NUL
     // is caught.
@@ -67,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     case DEVTYPE_NETWORK:
         Check(!serial && !can && colon != std::string::npos && colon != 0 &&
               colon < HOST_NAME_SIZE && dev.hostName == norm.substr(0, colon) &&
-              dev.tcpPort != 0);
+              dev.tcpPort != 0 &&
+              PortOf(norm.substr(colon + 1)) == dev.tcpPort);
         break;
     case DEVTYPE_NONE: Check(!serial && !can); break;
     default: Check(false);

@@ -71,10 +71,16 @@ uint32_t Leading(const std::string &s, size_t at, size_t n) {
     return v;
 }
 
+bool AllDigits(const std::string &s, size_t at, size_t n) {
+    for (size_t i = at; i < at + n; ++i)
+        if (Digit(s[i]) < 0) return false;
+    return true;
+}
+
 // A frame line: type letter, Id (3 or 8 digits), length digit 0-8, the data
 // (none for a remote frame), then a 4-digit timestamp or anything that is not
-// exactly 4 characters long (ignored).  Fields are read up to their first
-// non-digit.
+// exactly 4 characters long (ignored).  Every character of the Id, the data
+// and the timestamp is a hexadecimal digit, or the line is no frame.
 bool ReferenceFrame(const std::string &l, CanMessage *m) {
     if (l.empty()) return false;
     const char type = l[0];
@@ -88,6 +94,10 @@ bool ReferenceFrame(const std::string &l, CanMessage *m) {
     const size_t size = static_cast<size_t>(len - '0');
     const size_t data = idLen + 2, dataLen = rtr ? 0 : 2 * size;
     if (l.size() < data + dataLen) return false;
+    const size_t tail = l.size() - data - dataLen;
+    if (!AllDigits(l, 1, idLen) || !AllDigits(l, data, dataLen) ||
+        (tail == 4 && !AllDigits(l, data + dataLen, 4)))
+        return false;
 
     *m = CanMessage{};
     m->Id = Leading(l, 1, idLen);
@@ -96,7 +106,6 @@ bool ReferenceFrame(const std::string &l, CanMessage *m) {
                                     (rtr ? FLAG_REMOTE : 0));
     for (size_t i = 0; i < dataLen / 2; ++i)
         m->Data[i] = static_cast<uint8_t>(Leading(l, data + 2 * i, 2));
-    const size_t tail = l.size() - data - dataLen;
     if (tail == 4) {
         m->Timestamp = static_cast<uint16_t>(Leading(l, data + dataLen, 4));
         m->Flags |= FLAG_TIMESTAMP;

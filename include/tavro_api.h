@@ -62,10 +62,13 @@ extern "C" {
  * that should have sent them failed.  STATUS_LINK_LOST: the link to the
  * adapter is gone (it hung up, reset or ended the connection); it stays set
  * until the handle is closed, and the query then answers without asking the
- * adapter: -1 (no reply), with the bits in the word. */
+ * adapter: -1 (no reply), with the bits in the word.  STATUS_TX_REFUSED: the
+ * adapter refused a frame it was sent (answered BEL in place of "z" / "Z":
+ * FIFO full, bus off). */
 #define STATUS_OVERRUN    0x10000u
 #define STATUS_TX_DROPPED 0x20000u
 #define STATUS_LINK_LOST  0x40000u
+#define STATUS_TX_REFUSED 0x80000u
 
 /* ---- HardwareInfo.LinkType ----
  * Not the library's internal device types, which have the same names after
@@ -189,19 +192,23 @@ TAVRO_EXPORT int32_t TAVRO_Read(int32_t handle, CanMessage *msgs,
 /* TAVRO_Read that also gives each frame's reception time: times[i] gets the
  * moment msgs[i] arrived from the adapter, in nanoseconds since 1970-01-01
  * UTC (CLOCK_REALTIME), taken by the receive thread when it read the frame
- * from the channel; frames of one channel read share one time.  The whole
- * times array (count entries) is cleared first, like msgs.  Results as
- * TAVRO_Read; a null times with a non-zero count is ERR_GENERIC. */
+ * from the channel; frames of one channel read share one time (0: none kept,
+ * for a frame 4.3 s or more behind the one before while 256 such frames wait
+ * unread).  The whole times array (count entries) is cleared first, like
+ * msgs.  Results as TAVRO_Read; a null times with a non-zero count is
+ * ERR_GENERIC. */
 TAVRO_EXPORT int32_t TAVRO_ReadTimed(int32_t handle, CanMessage *msgs,
                                      uint64_t *times, uint32_t count,
                                      uint32_t *numRead);
 
 /* Queues count frames for sending; *numWritten gets the number queued.
  * Frames leave within about a millisecond, or at once with TAVRO_Flush.
- * ERR_OK, ERR_BAD_HANDLE, ERR_LISTEN_ONLY, or ERR_GENERIC for a message that
- * cannot be encoded (Size above 8, standard Id above 0xFFF), for a channel
- * write of this call that failed (*numWritten: the messages accepted before
- * it), and for a null pointer. */
+ * ERR_OK, ERR_BAD_HANDLE, ERR_LISTEN_ONLY (before any other test), or
+ * ERR_GENERIC for a message that cannot be encoded (Size above 8, standard
+ * Id above 0x7FF, extended Id above 0x1FFFFFFF; *numWritten: the messages
+ * before it), for a channel write of this call that failed (*numWritten:
+ * the messages the channel took or still holds queued, not those the failed
+ * write dropped), and for a null pointer. */
 TAVRO_EXPORT int32_t TAVRO_Write(int32_t handle, const CanMessage *msgs,
                                  uint32_t count, uint32_t *numWritten);
 

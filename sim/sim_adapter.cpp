@@ -196,8 +196,9 @@ void SimAdapter::run() {
             pfds.push_back({listen_, POLLIN, 0});
             who.push_back(nullptr);
         }
+        const auto now = Clock::now();
         for (auto &c : conns_) {
-            short ev = reading_ ? POLLIN : 0;
+            short ev = reading_ && c->readAt <= now ? POLLIN : 0;
             if (!c->out.empty()) ev |= POLLOUT;
             pfds.push_back({c->fd, ev, 0});
             who.push_back(c.get());
@@ -244,9 +245,19 @@ void SimAdapter::acceptAll() {
 
 void SimAdapter::readFrom(Conn &c) {
     char buf[4096];
-    const ssize_t n = c.id == 0 ? ::read(c.fd, buf, sizeof buf)
-                                : ::recv(c.fd, buf, sizeof buf, 0);
+    // A rate-limited host is read in slices of about 10 ms worth of bytes.
+    size_t want = sizeof buf;
+    if (c.id != 0 && readRate_ != 0) {
+        if (c.readAt > Clock::now()) return;
+        want = std::clamp<size_t>(readRate_ / 100, 1, sizeof buf);
+    }
+    const ssize_t n =
+        c.id == 0 ? ::read(c.fd, buf, want) : ::recv(c.fd, buf, want, 0);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n > 0 && c.id != 0 && readRate_ != 0)
+        c.readAt = Clock::now() +
+                   std::chrono::duration_cast<Clock::duration>(
+                       std::chrono::duration<double>(double(n) / readRate_));
     if (n <= 0) {
         // The pty never ends while the adapter holds its own slave open.
         if (c.id != 0) closeConn(c, false);
@@ -431,6 +442,7 @@ void SimAdapter::flush(Conn &c) {
     while (done < c.out.size() && !c.dead) {
         const char *p = c.out.data() + done;
         const size_t len = c.out.size() - done;
+        lastSend_ = std::chrono::system_clock::now();
         const ssize_t n = c.id == 0 ? ::write(c.fd, p, len)
                                     : ::send(c.fd, p, len, MSG_NOSIGNAL);
         if (n > 0)
@@ -482,6 +494,8 @@ int SimAdapter::pollTimeout(Clock::time_point now) const {
         if (!held(j)) due = std::min(due, j.next);
     for (const auto &c : conns_)
         if (c->bulkLeft != 0 && c->out.size() < kBulkLow) due = now;
+    for (const auto &c : conns_)
+        if (c->readAt > now) due = std::min(due, c->readAt);
     return due <= now
                ? 0
                : int(std::chrono::ceil<std::chrono::milliseconds>(due - now)
@@ -699,6 +713,11 @@ bool SimAdapter::waitDrained(std::chrono::milliseconds timeout) {
     });
 }
 
+std::chrono::system_clock::time_point SimAdapter::lastSendAt() const {
+    std::lock_guard lk(m_);
+    return lastSend_;
+}
+
 void SimAdapter::resetConnections() {
     std::unique_lock lk(m_);
     resetReq_ = true;
@@ -735,6 +754,14 @@ void SimAdapter::stopReading(bool on) {
     {
         std::lock_guard lk(m_);
         reading_ = !on;
+    }
+    wake();
+}
+
+void SimAdapter::readRate(uint32_t bytesPerSecond) {
+    {
+        std::lock_guard lk(m_);
+        readRate_ = bytesPerSecond;
     }
     wake();
 }

@@ -45,6 +45,8 @@
 //                      are never dropped but wait while a host is behind
 //   waitDrained(t)     true once no byte waits for a host (every job done and
 //                      everything queued written to the pty or sockets)
+//   lastSendAt()       the wall-clock time (system_clock) at which the latest
+//                      write of queued bytes to a host began
 //   stopFrames()       ends every sendFrames and sendBulk job and drops what waits for the
 //                      host (an adapter that keeps talking falls silent)
 //   sendBulk(bytes, times)  times copies of bytes to every connection open now,
@@ -56,6 +58,9 @@
 //   resetConnections() close every TCP connection with a reset (the host reads
 //                      ECONNRESET); returns once done.
 //   stopReading(on)    stop reading from the host so its writes back up
+//   readRate(bytes)    read at most this many bytes a second from each TCP
+//                      host (0: as fast as they come), as a slow
+//                      serial-to-Ethernet bridge does
 //   refuseConnections(on)  close newly accepted sockets at once (not numbered)
 // Bytes queued for a host that doesn't read are capped (a few MiB); past that
 // they are dropped, as a real adapter's buffer would overflow.
@@ -158,12 +163,14 @@ public:
     bool waitFramesSent(std::chrono::milliseconds timeout);
     void sendNumbered(uint64_t first, unsigned count, unsigned perSecond);
     bool waitDrained(std::chrono::milliseconds timeout);
+    std::chrono::system_clock::time_point lastSendAt() const;
     void stopFrames();
     void sendBulk(const std::string &bytes, uint64_t times);
     bool waitBulkSent(std::chrono::milliseconds timeout);
     void dropConnections();
     void resetConnections();
     void stopReading(bool on);
+    void readRate(uint32_t bytesPerSecond);
     void refuseConnections(bool on);
 
     void deliver(const std::vector<std::string> &frameLines);
@@ -181,7 +188,8 @@ private:
         // The host's CAN channel as its commands left it.
         bool channelOpen = false, timestamps = false;
         std::vector<std::array<uint32_t, 3>> filters;  // id, mask, extended
-        uint64_t bulkLeft = 0;  // copies of bulk_ still to hand over
+        uint64_t bulkLeft = 0;       // copies of bulk_ still to hand over
+        Clock::time_point readAt{};  // with a read rate: the next read
     };
     struct Job {
         std::string line;
@@ -225,6 +233,7 @@ private:
     uint32_t serial_;
     uint16_t version_;
     uint8_t status_ = 0;
+    uint32_t readRate_ = 0;
     std::chrono::milliseconds delay_{0};
     size_t splitChunk_ = 0;
     std::chrono::milliseconds splitGap_{0};
@@ -238,6 +247,7 @@ private:
         conns_;  // added/removed by the loop thread only
     std::deque<Job> jobs_;
     std::string bulk_;
+    std::chrono::system_clock::time_point lastSend_{};
     std::thread thread_;
 };
 

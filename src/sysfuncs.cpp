@@ -174,9 +174,22 @@ int32_t GetDeviceType(DeviceContext *dev) {
     }
     std::memcpy(dev->hostName, name, hostLen);
     dev->hostName[hostLen] = '\0';
-    // strtol rather than atoi: an over-long number must not be undefined.
-    long port = std::strtol(colon + 1, nullptr, 10);
-    dev->tcpPort = static_cast<uint16_t>(static_cast<unsigned long>(port));
-    if (hostLen != 0 && dev->tcpPort != 0) dev->deviceType = DEVTYPE_NETWORK;
+    // The port is 1 to 65535 in decimal digits and nothing else: a name
+    // must not reach a port it does not name.
+    const char *digits = colon + 1;
+    uint32_t port = 0;
+    bool valid = *digits != '\0';
+    for (const char *c = digits; valid && *c != '\0'; ++c) {
+        valid = *c >= '0' && *c <= '9';
+        port = port * 10 + static_cast<uint32_t>(*c - '0');
+        if (port > 65535) valid = false;
+    }
+    if (!valid || port == 0) {
+        LOG(ERR_NO_DEVICE, "port \"%.16s\" is not a number from 1 to 65535",
+            digits);
+        return 0;
+    }
+    dev->tcpPort = static_cast<uint16_t>(port);
+    if (hostLen != 0) dev->deviceType = DEVTYPE_NETWORK;
     return 0;
 }

@@ -2,6 +2,7 @@
 // opening and closing the serial line or TCP connection, moving bytes,
 // transmit coalescing, the command exchange, configuration commands, frame
 // encoding, and the receive thread with its line parser and ring.
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cinttypes>
@@ -20,11 +21,14 @@ namespace {
 
 // A connect that gets no answer gives up after this long.
 constexpr int CONNECT_LIMIT_MS = 3000;
-// The close of a TCP connection waits at most this long for the adapter to
-// take what was sent, and ends earlier once everything sent is acknowledged
-// and the adapter has been quiet for CLOSE_QUIET_MS.
+// The close of a TCP connection waits for the adapter to take what was sent
+// and ends once everything sent is acknowledged and the adapter has been
+// quiet for CLOSE_QUIET_MS.  It gives up after CLOSE_LIMIT_MS in which the
+// adapter took nothing and said nothing, and after CLOSE_CEILING_MS in all
+// (an adapter that never stops talking).
 constexpr int CLOSE_LIMIT_MS = 1000;
 constexpr int CLOSE_QUIET_MS = 200;
+constexpr int CLOSE_CEILING_MS = 30000;
 
 int ChannelFailed(DeviceContext *dev, const char *label) {
     LOG(LOG_VERBOSE, "%s (%d)", label, PlatLastError());
@@ -65,7 +69,8 @@ int OpenNetwork(DeviceContext *dev) {
 int OpenSerial(DeviceContext *dev, int overlapped, int rtsCtsFlow) {
     dev->portHandle = PlatSerialOpen(dev->deviceName, overlapped);
     if (dev->portHandle == -1) {
-        if (PlatLastError() == EBUSY)
+        // The open tries the channel at each of its steps: said once.
+        if (PlatLastError() == EBUSY && dev->busyReported++ == 0)
             LOG(LOG_MINIMAL, "%s is in use by another handle or process",
                 dev->deviceName);
         return ChannelFailed(dev, "CreateFile");
@@ -103,7 +108,8 @@ int CloseChannel(DeviceContext *dev) {
                                                        : dev->portHandle;
     if (h == -1) return 0;
     if (dev->deviceType == DEVTYPE_NETWORK)
-        PlatSocketCloseGraceful(h, CLOSE_LIMIT_MS, CLOSE_QUIET_MS);
+        PlatSocketCloseGraceful(h, CLOSE_LIMIT_MS, CLOSE_QUIET_MS,
+                                CLOSE_CEILING_MS);
     else
         PlatSerialClose(h);
     h = -1;
@@ -128,10 +134,41 @@ int WriteFailed(DeviceContext *dev, uint32_t len, uint32_t written) {
 }
 }  // namespace
 
+namespace {
+int WriteAll(DeviceContext *dev, const void *data, uint32_t len,
+             uint32_t *written);
+}  // namespace
+
 int WriteCommChannel(DeviceContext *dev, const void *data, uint32_t len,
                      uint32_t *written) {
     *written = 0;
     if (!dev->channelOpen) return 0;
+    // A write that ended inside a line left a fragment at the adapter: a
+    // carriage return ends it there (the adapter refuses it), so that these
+    // bytes start a line of their own.
+    auto cutLine = Shared(dev->txCutLine);
+    if (cutLine.load() != 0 && len != 0) {
+        uint32_t crWritten = 0;
+        if (!WriteAll(dev, "\r", 1, &crWritten)) {
+            *written = 0;
+            return WriteFailed(dev, len, 0);
+        }
+        cutLine.store(0);
+    }
+    if (WriteAll(dev, data, len, written)) return 1;
+    if (*written != 0)
+        cutLine.store(
+            static_cast<const uint8_t *>(data)[*written - 1] != '\r' ? 1 : 0);
+    return WriteFailed(dev, len, *written);
+}
+
+namespace {
+
+// The channel write proper: all len bytes, or 0 with the error number kept
+// (the caller reports it).
+int WriteAll(DeviceContext *dev, const void *data, uint32_t len,
+             uint32_t *written) {
+    *written = 0;
     const auto *p = static_cast<const uint8_t *>(data);
     PlatHandle fd = dev->deviceType == DEVTYPE_NETWORK ? dev->socketHandle
                                                        : dev->portHandle;
@@ -141,14 +178,14 @@ int WriteCommChannel(DeviceContext *dev, const void *data, uint32_t len,
         uint32_t remaining = len - *written;
         uint32_t n = 0;
         int ready = PlatWait(fd, 1, SOCKET_WAIT_MS);
-        if (ready < 0) return WriteFailed(dev, len, *written);
+        if (ready < 0) return 0;
         if (ready > 0) {
             if (dev->deviceType == DEVTYPE_NETWORK) {
                 long sent = PlatSend(fd, p + *written, remaining);
-                if (sent < 0) return WriteFailed(dev, len, *written);
+                if (sent < 0) return 0;
                 n = static_cast<uint32_t>(sent);
             } else if (!PlatSerialWrite(fd, p + *written, remaining, &n)) {
-                return WriteFailed(dev, len, *written);
+                return 0;
             }
         }
         *written += n;
@@ -157,11 +194,13 @@ int WriteCommChannel(DeviceContext *dev, const void *data, uint32_t len,
             lastProgress = now;
         } else if (now - lastProgress >= WRITE_STALL_MS) {
             PlatSetLastError(ETIMEDOUT);
-            return WriteFailed(dev, len, *written);
+            return 0;
         }
     }
     return 1;
 }
+
+}  // namespace
 
 int ReadCommChannel(DeviceContext *dev, void *buf, uint32_t size,
                     uint32_t *got) {
@@ -215,11 +254,14 @@ int BufferedWrite(DeviceContext *dev, const void *data, uint32_t len,
     if (pending.load() != 0) {
         int ok = WriteCommChannel(dev, dev->txBuffer, pending.load(), &dummy);
         pending.store(0);
+        uint32_t frames = dev->txPendingFrames;
+        dev->txPendingFrames = 0;
         if (!ok) {
             Shared(dev->statusBits).fetch_or(STATUS_TX_DROPPED);
             dev->txMutex.Unlock();
             return 0;
         }
+        Shared(dev->txFramesSent).fetch_add(frames);
     }
     if (len == 0) {
         dev->txMutex.Unlock();
@@ -387,7 +429,8 @@ int32_t PurgeInput(DeviceContext *dev) {
     while (ReadAttempts(dev, scratch, SILENT_READ_SIZE, &got, 1,
                         QUIET_ATTEMPTS) == 0 &&
            got != 0) {
-        if (deliver) ReceiveChunk(dev, dev->rxSplitter, scratch, got);
+        if (deliver)
+            ReceiveChunk(dev, dev->rxSplitter, scratch, got, PlatRealtimeNs());
         if (PlatTickCount() - start >= PURGE_LIMIT_MS) {
             LOG(LOG_VERBOSE, "purge ended after %u ms with input still coming",
                 PURGE_LIMIT_MS);
@@ -423,7 +466,8 @@ int32_t ReadOpenReply(DeviceContext *dev) {
         if (c == '\a') return ERR_COMMAND;
         if (c == '\r' && lineStart) return ERR_OK;
         lineStart = c == '\r';
-        if (deliver) ReceiveChunk(dev, dev->rxSplitter, &c, 1);
+        if (deliver)
+            ReceiveChunk(dev, dev->rxSplitter, &c, 1, PlatRealtimeNs());
         if (PlatTickCount() - start >= PURGE_LIMIT_MS)
             return StepFailed(readText, ERR_GENERIC);
     }
@@ -763,7 +807,7 @@ int32_t FormatFrame(char *line, CanMessage msg) {
     // read past Data or written past the line.
     bool extended = (msg.Flags & FLAG_EXTENDED) != 0;
     bool remote = (msg.Flags & FLAG_REMOTE) != 0;
-    if (msg.Size > 8 || (!extended && msg.Id > 0xFFF)) return 0;
+    if (msg.Size > 8 || msg.Id > (extended ? 0x1FFFFFFFu : 0x7FFu)) return 0;
 
     // Type letter, the Id zero-filled to 3 or 8 digits, the length digit.
     char *p = line;
@@ -784,6 +828,9 @@ int32_t FormatFrame(char *line, CanMessage msg) {
 int32_t WriteMessages(DeviceContext *dev, const CanMessage *msgs,
                       uint32_t count, uint32_t *written) {
     char line[FRAME_LINE_SIZE];
+    // Messages of this call that wait in the transmit buffer, and the count
+    // of frames sent when the last of them was queued.
+    uint32_t queued = 0, sentMark = 0;
     // Frames queued for a lost link would only be thrown away.
     if (count != 0 && Shared(dev->linkLost).load() != 0) {
         LOG(ERR_GENERIC, "message 0 not sent: the link to the adapter is lost");
@@ -799,11 +846,26 @@ int32_t WriteMessages(DeviceContext *dev, const CanMessage *msgs,
         }
         uint32_t taken = 0;
         auto ulen = static_cast<uint32_t>(len);
-        if (!BufferedWrite(dev, line, ulen, &taken, 0) || taken != ulen) {
-            LOG(ERR_GENERIC, "message %u not sent: the channel write failed",
-                i);
+        // The frames sent so far, before and after, tell whether this
+        // call's queued messages went out or were dropped with the buffer.
+        dev->txMutex.Lock();
+        uint32_t before = Shared(dev->txFramesSent).load();
+        bool ok = BufferedWrite(dev, line, ulen, &taken, 0) && taken == ulen;
+        if (ok) ++dev->txPendingFrames;
+        uint32_t after = Shared(dev->txFramesSent).load();
+        dev->txMutex.Unlock();
+        if (before != sentMark) queued = 0;  // another write sent them
+        if (!ok) {
+            // The messages of this call that still waited are gone too.
+            *written -= queued;
+            LOG(ERR_GENERIC,
+                "message %u not sent: the channel write failed (%u sent)", i,
+                *written);
             return ERR_GENERIC;
         }
+        if (after != before) queued = 0;
+        ++queued;
+        sentMark = after;
         ++*written;
         // A receive thread asleep without a time-out is told that frames wait.
         WakeReceiveThreadIfMarked(dev, dev->rxIdle);
@@ -815,7 +877,66 @@ int32_t WriteMessages(DeviceContext *dev, const CanMessage *msgs,
 // Receive ring
 // ---------------------------------------------------------------------------
 
-int32_t RingPutBatch(DeviceContext *dev, const CanMessage *msgs, uint32_t n) {
+namespace {
+
+// The code of a record received at `time`, behind the newest record that
+// has a time; 0 (no time) is TIME_UNKNOWN.
+uint32_t TimeCode(DeviceContext *dev, uint64_t time)
+    TAVRO_REQUIRES(dev->ringMutex) {
+    if (time == 0) return TIME_UNKNOWN;
+    if (time >= dev->timeNewest && time - dev->timeNewest < TIME_UNKNOWN) {
+        auto code = static_cast<uint32_t>(time - dev->timeNewest);
+        dev->timeNewest = time;
+        return code;
+    }
+    if (dev->farCount == FAR_TIMES_SIZE) return TIME_UNKNOWN;
+    dev->ringFarTimes[dev->farWrite] = time;
+    dev->farWrite = (dev->farWrite + 1) % FAR_TIMES_SIZE;
+    ++dev->farCount;
+    dev->timeNewest = time;
+    return TIME_FAR;
+}
+
+// Codes n records just stored at `at`: the first of the batch gets `*lead`
+// (its own code), the others the same time (0), and *lead becomes that.
+void MarkTimes(DeviceContext *dev, const CanMessage *at, uint32_t n,
+               uint32_t *lead) TAVRO_REQUIRES(dev->ringMutex) {
+    if (n == 0) return;
+    uint32_t *code = dev->ringTimeCodes + (at - dev->ringStorage);
+    code[0] = *lead;
+    if (*lead != TIME_UNKNOWN) *lead = 0;
+    std::fill(code + 1, code + n, *lead);
+}
+
+// The times of n records about to be taken from `at`, into times unless it
+// is null (0 for a record without one).
+void TakeTimes(DeviceContext *dev, const CanMessage *at, uint32_t n,
+               uint64_t *times) TAVRO_REQUIRES(dev->ringMutex) {
+    const uint32_t *code = dev->ringTimeCodes + (at - dev->ringStorage);
+    for (uint32_t i = 0; i < n; ++i) {
+        // Most records share the time of the one before.
+        if (code[i] == 0) {
+            if (times != nullptr) times[i] = dev->timeReading;
+            continue;
+        }
+        uint64_t t = 0;
+        if (code[i] == TIME_FAR) {
+            dev->timeReading = dev->ringFarTimes[dev->farRead];
+            dev->farRead = (dev->farRead + 1) % FAR_TIMES_SIZE;
+            --dev->farCount;
+            t = dev->timeReading;
+        } else if (code[i] != TIME_UNKNOWN) {
+            dev->timeReading += code[i];
+            t = dev->timeReading;
+        }
+        if (times != nullptr) times[i] = t;
+    }
+}
+
+}  // namespace
+
+int32_t RingPutBatch(DeviceContext *dev, const CanMessage *msgs, uint32_t n,
+                     uint64_t time) {
     PlatLock lock(dev->ringMutex);
     uint32_t stored = 0;
     auto count = Shared(dev->ringCount);
@@ -827,12 +948,17 @@ int32_t RingPutBatch(DeviceContext *dev, const CanMessage *msgs, uint32_t n) {
         CanMessage *end = dev->ringStorage + RING_SIZE;
         uint32_t room = RING_SIZE - count.load();
         stored = n < room ? n : room;
+        uint32_t lead = stored != 0 && dev->ringTimeCodes != nullptr
+                            ? TimeCode(dev, time)
+                            : TIME_UNKNOWN;
         // At most two runs: up to the end of the storage, then from its start.
         for (uint32_t left = stored; left != 0;) {
             if (dev->ringWrite == end) dev->ringWrite = dev->ringStorage;
             auto space = static_cast<uint32_t>(end - dev->ringWrite);
             uint32_t run = left < space ? left : space;
             std::memcpy(dev->ringWrite, msgs, run * sizeof(CanMessage));
+            if (dev->ringTimeCodes != nullptr)
+                MarkTimes(dev, dev->ringWrite, run, &lead);
             dev->ringWrite += run;
             msgs += run;
             left -= run;
@@ -847,7 +973,8 @@ int32_t RingPut(DeviceContext *dev, CanMessage msg) {
     return stored == 1 ? ERR_OK : ERR_NO_MEMORY;
 }
 
-int32_t RingTake(DeviceContext *dev, CanMessage *msgs, uint32_t n) {
+int32_t RingTake(DeviceContext *dev, CanMessage *msgs, uint32_t n,
+                 uint64_t *times) {
     PlatLock lock(dev->ringMutex);
     auto count = Shared(dev->ringCount);
     uint32_t taken = count.load() < n ? count.load() : n;
@@ -858,6 +985,9 @@ int32_t RingTake(DeviceContext *dev, CanMessage *msgs, uint32_t n) {
             auto avail = static_cast<uint32_t>(end - dev->ringRead);
             uint32_t run = left < avail ? left : avail;
             std::memcpy(msgs, dev->ringRead, run * sizeof(CanMessage));
+            if (dev->ringTimeCodes != nullptr)
+                TakeTimes(dev, dev->ringRead, run, times);
+            if (times != nullptr) times += run;
             dev->ringRead += run;
             if (dev->ringRead == end) dev->ringRead = dev->ringStorage;
             msgs += run;
@@ -910,7 +1040,12 @@ bool LineNext(LineSplitter *s, const char **line, uint32_t *len) {
             continue;
         }
         if (s->carried == 0) {
-            while (s->inLen != 0 && IsAcknowledgement(*s->in)) consume(1);
+            while (s->inLen != 0 && IsAcknowledgement(*s->in)) {
+                uint8_t c = *s->in;
+                if (c == 'z' || c == 'Z') ++s->acks;
+                if (c == 0x07) ++s->bels;
+                consume(1);
+            }
             if (s->inLen == 0) return false;
         }
         // The line's end must come within MAX_LINE_BYTES of its start.
@@ -987,6 +1122,13 @@ uint32_t HexField(const char *text, uint32_t len) {
     return value;
 }
 
+// Whether all len characters are hexadecimal digits.
+bool AllHex(const char *text, uint32_t len) {
+    for (uint32_t i = 0; i < len; ++i)
+        if (HexValue(text[i]) < 0) return false;
+    return true;
+}
+
 constexpr uint32_t STD_ID_DIGITS = 3;
 constexpr uint32_t EXT_ID_DIGITS = 8;
 constexpr uint32_t TIMESTAMP_DIGITS = 4;
@@ -1013,9 +1155,10 @@ void HexToBytes(uint8_t *out, uint32_t count, const char *text) {
 // length, 0 to 8; dd: each data byte as two hexadecimal digits (a remote
 // frame has none); ssss: the adapter's timestamp in TIMESTAMP_DIGITS digits,
 // sent when timestamps are on.  Digits may be of either case.  A line too
-// short for its fields, or with a length above 8, is no frame.  Anything
-// behind the data that is not exactly a timestamp's length is ignored, as
-// is an Id or data field's tail from its first non-digit (read as zeros).
+// short for its fields, with a length above 8, or with a character that is
+// no hexadecimal digit in its Id, data or timestamp, is no frame: a corrupt
+// line must not become a wrong frame.  Anything behind the data that is not
+// exactly a timestamp's length is ignored.
 bool DecodeFrameLine(const char *line, uint32_t len, CanMessage *msg) {
     char c = line[0];
     bool extended = c == 'T' || c == 'R';
@@ -1031,6 +1174,10 @@ bool DecodeFrameLine(const char *line, uint32_t len, CanMessage *msg) {
     if (size > 8) return false;
     uint32_t dataLen = remote ? 0 : 2u * size;
     if (len < dataCol + dataLen) return false;
+    bool stamped = len == dataCol + dataLen + TIMESTAMP_DIGITS;
+    if (!AllHex(line + 1, idDigits) || !AllHex(line + dataCol, dataLen) ||
+        (stamped && !AllHex(line + dataCol + dataLen, TIMESTAMP_DIGITS)))
+        return false;
 
     *msg = CanMessage{};
     msg->Size = size;
@@ -1039,7 +1186,7 @@ bool DecodeFrameLine(const char *line, uint32_t len, CanMessage *msg) {
                              (remote ? FLAG_REMOTE : 0));
     if (!remote) HexToBytes(msg->Data, size, line + dataCol);
     msg->Id = HexField(line + 1, idDigits);
-    if (len == dataCol + dataLen + TIMESTAMP_DIGITS) {
+    if (stamped) {
         msg->Timestamp = static_cast<uint16_t>(
             HexField(line + dataCol + dataLen, TIMESTAMP_DIGITS));
         msg->Flags |= FLAG_TIMESTAMP;
@@ -1058,9 +1205,10 @@ bool DecodeStatusLine(const char *line, uint32_t len, uint32_t *bits) {
 // Delivery
 // ---------------------------------------------------------------------------
 
-void DeliverFrames(DeviceContext *dev, const CanMessage *msgs, uint32_t n) {
+void DeliverFrames(DeviceContext *dev, const CanMessage *msgs, uint32_t n,
+                   uint64_t time) {
     if (n == 0) return;
-    int32_t stored = RingPutBatch(dev, msgs, n);
+    int32_t stored = RingPutBatch(dev, msgs, n, time);
     if (stored < static_cast<int32_t>(n))
         Shared(dev->statusBits).fetch_or(STATUS_OVERRUN);
     if (stored <= 0) return;
@@ -1077,8 +1225,32 @@ void DeliverFrames(DeviceContext *dev, const CanMessage *msgs, uint32_t n) {
     if (ev != 0) PlatEventAdd(ev, static_cast<uint64_t>(stored));
 }
 
+namespace {
+
+// The adapter answers every frame it is sent with "z" / "Z", or with BEL
+// when it cannot take it; a BEL beyond the frames sent answers a command
+// (the open command's refusal, a status query's) and is no frame's.
+void CountReplies(DeviceContext *dev, uint32_t acks, uint32_t bels) {
+    uint32_t sent = Shared(dev->txFramesSent).load();
+    auto open = static_cast<int32_t>(sent - dev->rxFrameReplies);
+    if (open < 0) open = 0;
+    auto owed = static_cast<uint32_t>(open);
+    uint32_t a = acks < owed ? acks : owed;
+    owed -= a;
+    uint32_t refused = bels < owed ? bels : owed;
+    dev->rxFrameReplies = sent - (owed - refused);
+    if (refused == 0) return;
+    uint32_t total = Shared(dev->txRefused).fetch_add(refused) + refused;
+    uint32_t old = Shared(dev->statusBits).fetch_or(STATUS_TX_REFUSED);
+    if ((old & STATUS_TX_REFUSED) == 0)
+        LOG(LOG_MINIMAL, "the adapter refused %u frame(s) (%u in all)", refused,
+            total);
+}
+
+}  // namespace
+
 void ReceiveChunk(DeviceContext *dev, LineSplitter *s, const void *data,
-                  size_t len) {
+                  size_t len, uint64_t time) {
     CanMessage batch[RX_BATCH_SIZE];
     uint32_t n = 0;
     LineFeed(s, data, len);
@@ -1088,19 +1260,24 @@ void ReceiveChunk(DeviceContext *dev, LineSplitter *s, const void *data,
         uint32_t bits = 0;
         if (DecodeFrameLine(line, lineLen, &batch[n])) {
             if (++n == RX_BATCH_SIZE) {
-                DeliverFrames(dev, batch, n);
+                DeliverFrames(dev, batch, n, time);
                 n = 0;
             }
         } else if (DecodeStatusLine(line, lineLen, &bits)) {
             // The frames ahead of the reply are stored before it shows, and
             // the value is in place before the flag that GetStatus waits for.
-            DeliverFrames(dev, batch, n);
+            DeliverFrames(dev, batch, n, time);
             n = 0;
             Shared(dev->statusBits).fetch_or(bits);
             Shared(dev->statusFlags).fetch_or(1u);
         }
     }
-    DeliverFrames(dev, batch, n);
+    DeliverFrames(dev, batch, n, time);
+    if (s->acks != 0 || s->bels != 0) {
+        CountReplies(dev, s->acks, s->bels);
+        s->acks = 0;
+        s->bels = 0;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -1125,6 +1302,9 @@ bool Paused(DeviceContext *dev) {
             if (ready < 0) PlatSleep(1);
             if (ready > 0) PlatEventDrain(dev->wakeEvent);
         }
+        // The replies to frames sent before the pause were read by the
+        // exchange: none is owed from here on.
+        dev->rxFrameReplies = Shared(dev->txFramesSent).load();
         // Withdraw the acknowledgement, then look again: a new pause
         // request that saw the old acknowledgement is honoured here,
         // before the thread touches the channel.
@@ -1232,18 +1412,22 @@ void *ReceiveThread(void *device) {
         if (ready & PLAT_WAIT_INPUT) {
             // A pseudo-terminal hands over at most about 4 KiB a read: after
             // a large read, read on while there is room, and parse it all.
+            // Every frame of these reads carries the time the first one
+            // returned: they follow it within microseconds.
             uint32_t got = 0, n = 0;
+            uint64_t readTime = 0;
             int ok = 1;
             do {
                 ok = ReadAvailable(dev, fd, dev->readBuffer + got,
                                    RX_READ_SIZE - got, &n,
                                    ready & PLAT_WAIT_HANGUP);
+                if (readTime == 0 && n != 0) readTime = PlatRealtimeNs();
                 got += n;
             } while (ok && n >= RX_READ_AGAIN &&
                      RX_READ_SIZE - got >= RX_READ_AGAIN);
             moreWaiting = ok && n >= RX_READ_AGAIN;
             if (got != 0) {
-                ReceiveChunk(dev, &splitter, dev->readBuffer, got);
+                ReceiveChunk(dev, &splitter, dev->readBuffer, got, readTime);
                 LetReadersCatchUp(dev);
             }
             if (!ok) {

@@ -220,9 +220,14 @@ int32_t SetUpDevice(DeviceContext *dev, bool identified) {
         static_cast<CanMessage *>(std::malloc(RING_SIZE * sizeof(CanMessage)));
     dev->rxSplitter =
         static_cast<LineSplitter *>(std::calloc(1, sizeof(LineSplitter)));
+    dev->ringTimeCodes = static_cast<uint32_t *>(std::malloc(RING_TIMES_BYTES));
+    if (dev->ringTimeCodes != nullptr)
+        dev->ringFarTimes =
+            reinterpret_cast<uint64_t *>(dev->ringTimeCodes + RING_SIZE);
     dev->stage = STAGE_BUFFERS;
     if (dev->txBuffer == nullptr || dev->readBuffer == nullptr ||
-        dev->ringStorage == nullptr || dev->rxSplitter == nullptr) {
+        dev->ringStorage == nullptr || dev->rxSplitter == nullptr ||
+        dev->ringTimeCodes == nullptr) {
         LOG(ERR_SYSTEM, "malloc");
         return ERR_SYSTEM;
     }
@@ -287,10 +292,13 @@ void ReleaseDevice(DeviceContext *dev) {
     }
     if (dev->stage >= STAGE_BUFFERS) {
         std::free(dev->rxSplitter);
+        std::free(dev->ringTimeCodes);
         std::free(dev->ringStorage);
         std::free(dev->readBuffer);
         std::free(dev->txBuffer);
         dev->rxSplitter = nullptr;
+        dev->ringTimeCodes = nullptr;
+        dev->ringFarTimes = nullptr;
         dev->ringStorage = nullptr;
         dev->readBuffer = nullptr;
         dev->txBuffer = nullptr;
@@ -420,13 +428,10 @@ static int32_t ReadFrames(DeviceContext *dev, CanMessage *msgs, uint64_t *times,
     uint32_t n = available < count ? available : count;
     // Only readers take from the ring, so all n are there unless another
     // reader took some meanwhile.
-    int32_t taken = n == 0 ? 0 : RingTake(dev, msgs, n);
-    *numRead = static_cast<uint32_t>(taken);
-    if (times != nullptr && count != 0) {
+    if (times != nullptr && count != 0)
         std::memset(times, 0, size_t{count} * sizeof(uint64_t));
-        uint64_t now = PlatRealtimeNs();
-        for (int32_t i = 0; i < taken; ++i) times[i] = now;
-    }
+    int32_t taken = n == 0 ? 0 : RingTake(dev, msgs, n, times);
+    *numRead = static_cast<uint32_t>(taken);
     // A receive thread that waits for the application to catch up goes on.
     WakeReceiveThreadIfMarked(dev, dev->rxPacing);
     if (closed) {
@@ -492,12 +497,12 @@ extern "C" TAVRO_EXPORT int32_t TAVRO_Write(int32_t handle,
         return NullArgument(ERR_GENERIC, "count pointer");
     *numWritten = 0;
     if (dev == nullptr) return UnknownHandle();
-    if (msgs == nullptr && count != 0)
-        return NullArgument(ERR_GENERIC, "record array");
     if (dev->openMode == MODE_LISTEN_ONLY) {
         LOG(ERR_LISTEN_ONLY, "Listen-Only-Mode");
         return ERR_LISTEN_ONLY;
     }
+    if (msgs == nullptr && count != 0)
+        return NullArgument(ERR_GENERIC, "record array");
     return DriverOps.WriteMessages(dev, msgs, count, numWritten);
 }
 

@@ -15,6 +15,13 @@ constexpr uint32_t DEVICE_MAGIC = 0xDEADBEEF;
 constexpr int MAX_HANDLES = 256;
 constexpr uint32_t TX_BUFFER_SIZE = 512;
 constexpr uint32_t RING_SIZE = 10000;
+// Reception times beside the ring (see DeviceContext::ringTimeCodes): the
+// codes that are no time difference, the far times kept, and the block.
+constexpr uint32_t TIME_FAR = 0xFFFFFFFFu;
+constexpr uint32_t TIME_UNKNOWN = 0xFFFFFFFEu;
+constexpr uint32_t FAR_TIMES_SIZE = 256;
+constexpr size_t RING_TIMES_BYTES =
+    RING_SIZE * sizeof(uint32_t) + FAR_TIMES_SIZE * sizeof(uint64_t);
 // The receive thread reads up to this many bytes at once.
 constexpr uint32_t RX_READ_SIZE = 16384;
 // Frames handed to the ring in one step at most.
@@ -107,6 +114,18 @@ struct DeviceContext {
     PlatMutex txMutex;
     uint8_t *txBuffer TAVRO_PT_GUARDED_BY(txMutex);  // TX_BUFFER_SIZE bytes
     uint32_t txPending;  // (shared) written under txMutex
+    // Frame lines among the pending bytes (only frames are ever pending),
+    // and the frame lines written to the channel so far.
+    uint32_t txPendingFrames TAVRO_GUARDED_BY(txMutex);
+    uint32_t txFramesSent;  // (shared) written under txMutex
+    // The last channel write ended inside a line: the next one first sends
+    // a carriage return, so that the adapter drops the fragment.
+    uint32_t txCutLine;  // (shared)
+    // Receive thread only: replies ("z", "Z" or BEL) counted against the
+    // frames sent, so that a BEL is told from a command's refusal.
+    uint32_t rxFrameReplies;
+    uint32_t txRefused;     // (shared) frames the adapter refused (BEL)
+    uint32_t busyReported;  // the "in use" line of this open is written
     uint32_t channelOpen;
     int32_t openMode;
     uint32_t stopThread;  // (shared)
@@ -118,6 +137,19 @@ struct DeviceContext {
     PlatCond pauseCond;
     PlatMutex exchangeMutex;  // one configuration exchange at a time
     CanMessage *ringStorage;  // RING_SIZE records
+    // Reception times (CLOCK_REALTIME, ns), 4 bytes a record: at the index
+    // of each record of ringStorage, its time less that of the record
+    // stored before it; TIME_FAR: its time is the next of ringFarTimes (a
+    // gap of 4.3 s or more, or a clock set back); TIME_UNKNOWN: none was
+    // kept (FAR_TIMES_SIZE far times wait unread already).  One block,
+    // ringFarTimes behind the codes; null: no times kept.
+    uint32_t *ringTimeCodes;
+    uint64_t *ringFarTimes;
+    uint32_t farWrite TAVRO_GUARDED_BY(ringMutex);
+    uint32_t farRead TAVRO_GUARDED_BY(ringMutex);
+    uint32_t farCount TAVRO_GUARDED_BY(ringMutex);
+    uint64_t timeNewest TAVRO_GUARDED_BY(ringMutex);   // the last stored
+    uint64_t timeReading TAVRO_GUARDED_BY(ringMutex);  // the last taken
     PlatMutex ringMutex;
     uint32_t ringCount;  // (shared) written under ringMutex
     CanMessage *ringWrite TAVRO_GUARDED_BY(ringMutex);
@@ -275,10 +307,15 @@ int32_t FormatFrame(char *line, CanMessage msg);  // 0: message not encodable
 void HexToBytes(uint8_t *out, uint32_t count, const char *text);
 
 // The receive ring.  RingPut stores one record, RingPutBatch up to n under
-// one lock (it returns how many it stored); RingTake takes up to n, oldest first, under one lock (returns how many).
+// one lock (it returns how many it stored), each with reception time `time`
+// (0: none);
+// RingTake takes up to n, oldest first, under one lock (returns how many),
+// and their times into `times` unless that is null.
 int32_t RingPut(DeviceContext *dev, CanMessage msg);
-int32_t RingPutBatch(DeviceContext *dev, const CanMessage *msgs, uint32_t n);
-int32_t RingTake(DeviceContext *dev, CanMessage *msgs, uint32_t n);
+int32_t RingPutBatch(DeviceContext *dev, const CanMessage *msgs, uint32_t n,
+                     uint64_t time = 0);
+int32_t RingTake(DeviceContext *dev, CanMessage *msgs, uint32_t n,
+                 uint64_t *times = nullptr);
 int32_t GetMsgFromBuf(DeviceContext *dev, CanMessage *msg);
 
 // ---- Receive side: splitter, decoder, delivery ----
@@ -299,6 +336,9 @@ struct LineSplitter {
     uint32_t carried;   // bytes of an unfinished line in `carry`
     uint32_t skipping;  // dropping an over-long line up to its carriage return
     char carry[MAX_LINE_BYTES + 1];
+    // Added up as they are skipped between lines: 'z' / 'Z' and BEL.
+    uint32_t acks;
+    uint32_t bels;
 };
 void LineFeed(LineSplitter *s, const void *data, size_t len);
 bool LineNext(LineSplitter *s, const char **line, uint32_t *len);
@@ -308,13 +348,14 @@ bool DecodeFrameLine(const char *line, uint32_t len, CanMessage *msg);
 // A status reply ("F" and two digits) to its status byte; false otherwise.
 bool DecodeStatusLine(const char *line, uint32_t len, uint32_t *bits);
 
-// Stores a batch of frames and wakes readers and the application's event
-// once; frames that find no room set STATUS_OVERRUN.
-void DeliverFrames(DeviceContext *dev, const CanMessage *msgs, uint32_t n);
+// Stores a batch of frames received at `time` and wakes readers and the
+// application's event once; frames that find no room set STATUS_OVERRUN.
+void DeliverFrames(DeviceContext *dev, const CanMessage *msgs, uint32_t n,
+                   uint64_t time = 0);
 // Everything one read brought: splits, decodes, delivers frames in batches
-// and status replies as they come.
+// (each with the read's time) and status replies as they come.
 void ReceiveChunk(DeviceContext *dev, LineSplitter *s, const void *data,
-                  size_t len);
+                  size_t len, uint64_t time = 0);
 
 // The link to the adapter has died (a failed read, a failed write other
 // than a stall, a hang-up): said once, kept in linkLost for the status word

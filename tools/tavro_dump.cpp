@@ -307,7 +307,7 @@ int Collect(std::vector<Device> &devices, std::vector<Received> *out) {
                                                *devices[i].status, "read", r);
             }
             for (uint32_t k = 0; k < got; ++k)
-                out->push_back(Received{i, rx[k], ns[k]});
+                out->push_back(Received{i, rx[k], tools::ReceptionTime(ns[k])});
         }
     }
     std::stable_sort(

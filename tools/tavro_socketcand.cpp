@@ -1409,7 +1409,8 @@ void Server::onBusRx(Bus &b) {
             TAVRO_ReadTimed(b.handle, msgs, times, kReadBatch, &n);
         if (n == 0 && r != ERR_OK) break;
         for (uint32_t i = 0; i < n; ++i) {
-            walls[i] = FrameTime(b, msgs[i], int64_t(times[i]));
+            walls[i] =
+                FrameTime(b, msgs[i], int64_t(tools::ReceptionTime(times[i])));
             ++b.rxFrames;
             b.rxBytes += msgs[i].Size;
         }

@@ -311,6 +311,13 @@ int64_t NowMs() {
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+uint64_t ReceptionTime(uint64_t ns) {
+    if (ns != 0) return ns;
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
 bool StatusWatch::poll(bool force) {
     const int64_t now = NowMs();
     if (!force && now < nextMs_) return false;

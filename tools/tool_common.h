@@ -86,6 +86,10 @@ int ReportCallFailed(const char *program, const char *device,
 // Monotonic milliseconds.
 int64_t NowMs();
 
+// A reception time from TAVRO_ReadTimed, or the wall clock now (in ns since
+// the epoch) for a frame whose time the library could not keep (0).
+uint64_t ReceptionTime(uint64_t ns);
+
 // "<program>: <what>: <message> (<code>)" on standard error; returns 1.
 int ReportError(const char *program, const char *what, int32_t code);
 

@@ -280,9 +280,8 @@ class Transport:
                     self.assertEqual(dup.adapter_timestamp, msg.adapter_timestamp)
                 self.assertIsNot(copy.deepcopy(msg).data, msg.data)
 
-    # The library gives a frame the time of the read that takes it from the
-    # ring, not yet the time it arrived: until it does, this fails.
-    @unittest.expectedFailure
+    # Frames that wait in the ring keep the time they arrived, not the time
+    # of the read that takes them.
     def test_frames_that_wait_keep_their_reception_times(self):
         sim = self.start()
         bus = self.open(sim)

@@ -62,9 +62,11 @@ long PlatRecv(PlatHandle s, void *buf, uint32_t len);
 void PlatSocketClose(PlatHandle s);
 // Ends a connection without a reset: stops sending, reads and discards what
 // still comes until the peer closes its side, or until the send queue is
-// empty and nothing has come for quietMs, or until limitMs have passed; then
-// closes.
-void PlatSocketCloseGraceful(PlatHandle s, int limitMs, int quietMs);
+// empty and nothing has come for quietMs; gives up after limitMs in which
+// the peer neither took a byte nor sent one, and after ceilingMs in all;
+// then closes.
+void PlatSocketCloseGraceful(PlatHandle s, int limitMs, int quietMs,
+                             int ceilingMs);
 
 // Waits up to timeoutMs for a descriptor to become readable (forWrite 0) or
 // writable (forWrite 1): -1 on error, 0 on time-out, 1 when ready (errors and

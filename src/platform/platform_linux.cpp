@@ -306,21 +306,31 @@ void PlatSocketClose(PlatHandle s) {
     errno = saved;
 }
 
-void PlatSocketCloseGraceful(PlatHandle s, int limitMs, int quietMs) {
+void PlatSocketCloseGraceful(PlatHandle s, int limitMs, int quietMs,
+                             int ceilingMs) {
     int saved = errno;
     // Closing with unread input would reset the connection, and the peer's
     // kernel would throw away what its reader had not taken yet.  So: send
     // our end of stream, and take in what still comes until the peer ends
-    // too.
+    // too, or until nothing is unsent and the peer has been quiet.  A peer
+    // that reads slowly keeps the drain going: it gives up only after
+    // limitMs in which the peer took nothing and sent nothing.
+    char scratch[4096];
     if (shutdown(s, SHUT_WR) == 0) {
-        uint32_t start = PlatTickCount(), lastInput = start;
-        char scratch[4096];
+        uint32_t start = PlatTickCount(), lastInput = start,
+                 lastProgress = start;
+        int lastUnsent = -1;
         for (;;) {
             uint32_t now = PlatTickCount();
-            if (now - start >= static_cast<uint32_t>(limitMs)) break;
             int unsent = 0;
-            if (now - lastInput >= static_cast<uint32_t>(quietMs) &&
-                ioctl(s, SIOCOUTQ, &unsent) == 0 && unsent == 0)
+            if (ioctl(s, SIOCOUTQ, &unsent) != 0) unsent = 0;
+            if (lastUnsent < 0 || unsent < lastUnsent) lastProgress = now;
+            lastUnsent = unsent;
+            if (unsent == 0 &&
+                now - lastInput >= static_cast<uint32_t>(quietMs))
+                break;
+            if (now - lastProgress >= static_cast<uint32_t>(limitMs) ||
+                now - start >= static_cast<uint32_t>(ceilingMs))
                 break;
             int r = PollOne(s, POLLIN, 10);
             if (r < 0) break;
@@ -332,9 +342,11 @@ void PlatSocketCloseGraceful(PlatHandle s, int limitMs, int quietMs) {
                     continue;
                 break;
             }
-            lastInput = PlatTickCount();
+            lastInput = lastProgress = PlatTickCount();
         }
     }
+    // What came last is read too: unread input would make the close a reset.
+    while (recv(s, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {}
     close(s);
     errno = saved;
 }

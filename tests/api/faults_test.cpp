@@ -220,6 +220,10 @@ TEST(Faults, ASecondOpenOfASerialDeviceFailsCleanly) {
         EXPECT_EQ(TAVRO_Open(sim.ptyName().c_str(), MODE_NORMAL),
                   ERR_NO_DEVICE);
         EXPECT_TRUE(log.contains("is in use")) << log.text();
+        size_t lines = 0;
+        for (const std::string &m : log.messages())
+            lines += m.find("is in use") != std::string::npos;
+        EXPECT_EQ(lines, 1u) << "the refusal is said once";
     }
     // Nor can another process take it.
     const int status =

@@ -671,3 +671,40 @@ TEST(WriteData, AChannelThatCannotBeWrittenIsAFailure) {
 }
 
 }  // namespace
+
+namespace {
+
+// A write that the stalled line cut off inside a line leaves the line's
+// start at the adapter; the next write ends it with a carriage return
+// first, so that the bytes after it make a line of their own.
+TEST(ChannelIo, TheWriteAfterOneCutOffInsideALineEndsThatLineFirst) {
+    SimAdapter sim({.pty = true, .tcp = false});
+    Device dev(sim.ptyName());
+    ASSERT_EQ(OpenChannel(dev.get(), 0, 0), 1);
+    sim.stopReading(true);
+    const std::string unended(1 << 20, 'A');  // more than the line holds
+    uint32_t n = 0;
+    EXPECT_EQ(WriteCommChannel(dev.get(), unended.data(),
+                               uint32_t(unended.size()), &n),
+              0);
+    ASSERT_GT(n, 0u);
+    ASSERT_LT(n, unended.size());
+    const uint32_t cutAt = n;
+    sim.stopReading(false);
+
+    for (const char *line : {"t0010\r", "t0020\r"})
+        EXPECT_EQ(WriteCommChannel(dev.get(), line, 6, &n), 1);
+    ASSERT_TRUE(sim.waitLines(3, 5s)) << [&] {
+        std::string all;
+        for (const std::string &t : sim.texts())
+            all += std::to_string(t.size()) + ": " +
+                   t.substr(t.size() > 8 ? t.size() - 8 : 0) + "\n";
+        return all + "cut at " + std::to_string(cutAt);
+    }();
+    const auto texts = sim.texts();
+    EXPECT_EQ(texts[0], std::string(cutAt, 'A'));
+    EXPECT_EQ(texts[1], "t0010");
+    EXPECT_EQ(texts[2], "t0020");
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 // rx_record.h - a device record with the receive ring set up as the open
-// sets it up (ring storage and locks), without a receive thread:
+// sets it up (ring storage, reception times and locks), without a receive
+// thread:
 // for driving the delivery of received bytes and the ring directly.
 #ifndef TAVRO_TEST_RX_RECORD_H
 #define TAVRO_TEST_RX_RECORD_H
@@ -18,10 +19,16 @@ struct RxRecord {
         InitRecord(&dev);
         dev.ringStorage = static_cast<CanMessage *>(
             std::malloc(RING_SIZE * sizeof(CanMessage)));
+        dev.ringTimeCodes =
+            static_cast<uint32_t *>(std::malloc(RING_TIMES_BYTES));
+        if (dev.ringTimeCodes != nullptr)
+            dev.ringFarTimes =
+                reinterpret_cast<uint64_t *>(dev.ringTimeCodes + RING_SIZE);
     }
     ~RxRecord() {
         DestroyRecord(&dev);
         std::free(dev.ringStorage);
+        std::free(dev.ringTimeCodes);
     }
     RxRecord(const RxRecord &) = delete;
     RxRecord &operator=(const RxRecord &) = delete;

@@ -32,7 +32,7 @@ TEST(FormatFrame, LinesOfEveryKind) {
         {Msg(0x123, 2, {0x11, 0x22}, 0xF9),
          "t12321122\r"},  // other bits ignored
         {Msg(0x5, 0, kFull, 0), "t0050\r"},
-        {Msg(0xFFF, 8, kFull, 0), "t FFF81122334455667788\r"},
+        {Msg(0x7FF, 8, kFull, 0), "t 7FF81122334455667788\r"},
         {Msg(0x7FF, 8, kFull, FLAG_REMOTE), "r7FF8\r"},
         {Msg(0x1ABCDEF, 1, {0xAB}, FLAG_EXTENDED), "T01ABCDEF1AB\r"},
         {Msg(0x1FFFFFFF, 0, kFull, FLAG_EXTENDED | FLAG_REMOTE),
@@ -40,7 +40,6 @@ TEST(FormatFrame, LinesOfEveryKind) {
         {Msg(0x1FFFFFFF, 8, {0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67, 0x89},
              FLAG_EXTENDED),
          "T1FFFFFFF8ABCDEF0123456789\r"},
-        {Msg(0xFFFFFFFF, 0, {}, FLAG_EXTENDED), "TFFFFFFFF0\r"},
         {Msg(0x0, 3, {0x0a, 0xb0, 0x00}, 0), "t0003 0AB000\r"},
     };
     for (const FrameCase &c : cases) {
@@ -61,6 +60,11 @@ TEST(FormatFrame, RefusesWhatTheLineCannotCarry) {
         Msg(0x123, 255, kFull, FLAG_EXTENDED),
         Msg(0x123, 9, kFull, FLAG_REMOTE),
         Msg(0x1000, 0, {}, 0),
+        // No CAN frame has such an identifier.
+        Msg(0x800, 0, {}, 0),
+        Msg(0xFFF, 8, kFull, FLAG_REMOTE),
+        Msg(0x20000000, 0, {}, FLAG_EXTENDED),
+        Msg(0xFFFFFFFF, 0, {}, FLAG_EXTENDED),
         Msg(0xFFFFFFFF, 8, kFull, FLAG_REMOTE),
     };
     for (const CanMessage &m : bad) {

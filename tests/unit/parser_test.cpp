@@ -131,6 +131,16 @@ TEST_F(ParserTest, FrameLinesBecomeRecordsOrAreDropped) {
         {"N12345678", false, {}},
         {"V1013", false, {}},
         {"x1230", false, {}},
+        // A character that is no hexadecimal digit in any field: dropped.
+        {"t1G32AABB", false, {}},
+        {"t12G2AABB", false, {}},
+        {"t1232GGBB", false, {}},
+        {"t1232AAB ", false, {}},
+        {"t1232AABB12x4", false, {}},
+        {"T0123456g1AA", false, {}},
+        {"R-12345670", false, {}},
+        {"r7FF0ABC+", false, {}},
+        {"t12320xBB", false, {}},
     };
     for (const LineCase &c : cases) {
         CanMessage m;
