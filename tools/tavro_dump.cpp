@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "capture.h"
 #include "frame_text.h"
 #include "tavro_api.h"
 #include "tool_common.h"
@@ -41,6 +42,11 @@ constexpr char kUsage[] =
     "  -L FILE       write every frame to FILE in the log layout\n"
     "                (\"(1700000000.123456) ttyUSB0 123#1122\");\n"
     "                - for standard output in place of the dump layout\n"
+    "  -w FILE       write every frame to FILE as a capture file that\n"
+    "                Wireshark and tshark open: pcapng, or classic pcap for\n"
+    "                a name ending in .pcap; - for standard output in place\n"
+    "                of the dump layout (tavro-dump -w - DEVICE | wireshark\n"
+    "                -k -i -)\n"
     "  -v            the library's trace on standard error\n"
     "  -h, --help    this text\n"
     "\n" TOOLS_DEVICE_HELP
@@ -96,6 +102,7 @@ struct Options {
     BitTiming btr{};
     CodeMask codeMask{};
     const char *logFile = nullptr;
+    const char *captureFile = nullptr;
     bool verbose = false;
 };
 
@@ -107,8 +114,8 @@ int main(int argc, char **argv) {
                                   {nullptr, 0, nullptr, 0}};
     opterr = 0;
     unsigned long value = 0;
-    for (int c; (c = getopt_long(argc, argv, ":t:Zs:b:a:ln:T:L:vh", longOptions,
-                                 nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, ":t:Zs:b:a:ln:T:L:w:vh",
+                                 longOptions, nullptr)) != -1;) {
         switch (c) {
         case 't':
             if (std::strlen(optarg) != 1 || !std::strchr("adz", optarg[0]))
@@ -153,6 +160,7 @@ int main(int argc, char **argv) {
                 return Usage("-T takes milliseconds, 1 or more");
             break;
         case 'L': o.logFile = optarg; break;
+        case 'w': o.captureFile = optarg; break;
         case 'v': o.verbose = true; break;
         case 'h': std::fputs(kUsage, stdout); return 0;
         case ':': return Usage("an option lacks its value");
@@ -187,6 +195,19 @@ int main(int argc, char **argv) {
         }
     }
     if (logToStdout) log = stdout;
+    tools::CaptureWriter capture;
+    const bool captureToStdout =
+        o.captureFile != nullptr && std::strcmp(o.captureFile, "-") == 0;
+    if (captureToStdout && logToStdout)
+        return Usage("-L - and -w - cannot both use standard output");
+    if (o.captureFile != nullptr) {
+        std::string error;
+        if (!capture.open(o.captureFile, tools::CaptureFormatFor(o.captureFile),
+                          shortName, kProgram, &error)) {
+            std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+            return 1;
+        }
+    }
     const int ev = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (ev < 0) {
         std::perror(kProgram);
@@ -253,9 +274,10 @@ int main(int argc, char **argv) {
         }
         // The event may run ahead of or behind the ring: take what is there.
         CanMessage rx[64];
+        uint64_t rxTimes[64];
         uint32_t got = 0;
         do {
-            const int32_t r = TAVRO_Read(h, rx, 64, &got);
+            const int32_t r = TAVRO_ReadTimed(h, rx, rxTimes, 64, &got);
             if (r != ERR_OK) {
                 rc = tools::ReportError(kProgram, "read", r);
                 break;
@@ -266,12 +288,13 @@ int main(int argc, char **argv) {
                  ++i) {
                 if (!tools::Passes(filters, rx[i])) continue;
                 ++printed;
+                if (capture.isOpen()) capture.add(rx[i], rxTimes[i]);
                 if (log != nullptr)
                     std::fprintf(log, "%s\n",
                                  tools::LogLine(wall / 1000000, wall % 1000000,
                                                 shortName.c_str(), rx[i])
                                      .c_str());
-                if (logToStdout) continue;
+                if (logToStdout || captureToStdout) continue;
                 if (rx[i].Flags & FLAG_EXTENDED) indent = true;
                 std::string stamp;
                 if (o.timeMode != 0) {
@@ -303,6 +326,8 @@ int main(int argc, char **argv) {
             break;
         }
         if (log != nullptr) std::fflush(log);
+        // A reader that went away ends the dump, as above.
+        if (capture.isOpen() && !capture.flush()) break;
     }
 
     const double seconds = double(NowUsec(CLOCK_MONOTONIC) - started) / 1e6;
@@ -318,6 +343,12 @@ int main(int argc, char **argv) {
     if (log != nullptr && log != stdout && std::fclose(log) != 0 && rc == 0) {
         std::fprintf(stderr, "%s: writing %s: %s\n", kProgram, o.logFile,
                      std::strerror(errno));
+        rc = 1;
+    }
+    if (capture.isOpen() && !capture.close() && capture.error() != EPIPE &&
+        rc == 0) {
+        std::fprintf(stderr, "%s: writing %s: %s\n", kProgram, o.captureFile,
+                     std::strerror(capture.error()));
         rc = 1;
     }
     std::fprintf(stderr, "%s: %lu frames in %.3f s (%.1f frames/s), ", kProgram,

@@ -8,9 +8,12 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "capture.h"
 #include "frame_text.h"
 #include "tavro_api.h"
 #include "tool_common.h"
@@ -23,7 +26,9 @@ constexpr char kUsage[] =
     "\n"
     "Sends the frames of FILE (- for standard input), a log in the layout\n"
     "that tavro-dump -L writes (\"(1700000000.123456) ttyUSB0 123#1122\"),\n"
-    "through the adapter DEVICE, spaced as their time stamps are.  Every\n"
+    "through the adapter DEVICE, spaced as their time stamps are.  A pcap\n"
+    "or pcapng capture of CAN frames (link type 227, as tavro-dump -w\n"
+    "writes) is replayed the same way.  Every\n"
     "frame goes to DEVICE, whatever interface the log names.\n"
     "\n"
     "Options:\n"
@@ -45,8 +50,17 @@ int64_t NowUsec() {
 
 // Reads the whole log first, so that a bad line is reported before the
 // device is opened.  Blank lines and lines starting with '#' are skipped.
-bool ReadLog(std::istream &in, const char *name,
+bool ReadLog(std::istream &file, const char *name,
              std::vector<tools::LogRecord> *out) {
+    // A capture file is told from a log by its magic number.
+    const std::string data(std::istreambuf_iterator<char>(file), {});
+    if (tools::LooksLikeCapture(data)) {
+        std::string error;
+        if (tools::ReadCapture(data, out, &error)) return true;
+        std::fprintf(stderr, "%s: %s: %s\n", kProgram, name, error.c_str());
+        return false;
+    }
+    std::istringstream in(data);
     std::string line;
     for (unsigned long number = 1; std::getline(in, line); ++number) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -61,7 +75,7 @@ bool ReadLog(std::istream &in, const char *name,
         }
         out->push_back(rec);
     }
-    if (in.bad()) {
+    if (file.bad()) {
         std::fprintf(stderr, "%s: reading %s failed\n", kProgram, name);
         return false;
     }

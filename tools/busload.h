@@ -1,0 +1,48 @@
+// Bus load: the bits a frame takes on the wire, with the worst case of bit
+// stuffing, and the load they make at a bit rate.  Public header only.
+//
+// A classic CAN frame is SOF, arbitration, control, data and CRC, in which
+// the transmitter may stuff a bit after every four equal ones (worst case:
+// one stuff bit per four bits after the first), followed by the unstuffed
+// CRC delimiter, ACK slot and delimiter, end of frame (7) and the
+// intermission (3):
+//   standard: 34 + 8n bits stuffed, + (33 + 8n) / 4 stuff bits, + 13
+//   extended: 54 + 8n bits stuffed, + (53 + 8n) / 4 stuff bits, + 13
+// with n the data bytes (none in a remote frame, whatever its length code):
+// 55..135 bits for a standard frame, 80..160 for an extended one.
+#pragma once
+
+#include <cstdint>
+
+#include "tavro_api.h"
+
+namespace tools {
+
+// The frame's bits on the wire, worst-case stuffing included.
+unsigned FrameBits(const CanMessage &m);
+
+// The bit rate of the adapter's S command code 0-8; 0 for another code.
+uint32_t BitRateOfCode(unsigned long code);
+
+// Frames and bits over an interval, and the load they make.
+struct BusLoad {
+    uint64_t frames = 0;
+    uint64_t bits = 0;
+
+    void add(const CanMessage &m) {
+        ++frames;
+        bits += FrameBits(m);
+    }
+    // bits per second over seconds, as a percentage of bitRate.
+    double percent(uint32_t bitRate, double seconds) const {
+        return bitRate == 0 || seconds <= 0
+                   ? 0.0
+                   : 100.0 * double(bits) / (double(bitRate) * seconds);
+    }
+};
+
+// "500000", "500k", "1M": a bit rate of 1 to 1,000,000 bit/s (CAN's
+// highest); false for anything else.
+bool ParseBitRate(const char *text, uint32_t *out);
+
+}  // namespace tools
