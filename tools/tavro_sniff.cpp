@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "busload.h"
 #include "tavro_api.h"
@@ -55,9 +56,8 @@ constexpr char kUsage[] =
     "once a second.\n"
     "\n" TOOLS_DEVICE_HELP;
 
-constexpr uint64_t kMs = 1000000;         // ns
-constexpr uint64_t kMarkNs = 1000 * kMs;  // how long a change stays marked
-constexpr int kTickMs = 20;               // frames are taken this often
+constexpr uint64_t kMs = 1000000;  // ns
+constexpr int kTickMs = 20;        // frames are taken this often
 
 int Usage(const char *problem = nullptr) {
     return tools::UsageError(kProgram, kUsage, problem);
@@ -171,6 +171,8 @@ struct View {
     uint32_t bitRate = 0;
     bool colour = false, positioning = true;
     uint64_t dropNs = 5000 * kMs;
+    // How long a change stays marked: a second, and two redraws at least.
+    uint64_t markNs = 1000 * kMs;
     bool paused = false;
     uint8_t ignored = 0;  // bit i: byte i is not watched for changes
     std::map<uint64_t, Row> rows;
@@ -184,7 +186,9 @@ struct View {
         if (paused) return;
         Row &row = rows[Key(m)];
         if (row.seen != 0) {
-            row.cycle = t > row.seen ? t - row.seen : 0;
+            // Frames of one read of the channel share their time: the
+            // cycle stays the last one measured.
+            if (t > row.seen) row.cycle = t - row.seen;
             const bool remote = (m.Flags & FLAG_REMOTE) != 0;
             for (unsigned i = 0; i < 8 && !remote; ++i) {
                 const bool had =
@@ -267,7 +271,7 @@ struct View {
                 }
                 const bool marked = !(ignored & (1u << i)) &&
                                     r.changed[i] != 0 &&
-                                    now - r.changed[i] < kMarkNs;
+                                    now - r.changed[i] < markNs;
                 std::snprintf(buf, sizeof buf, "%02X", m.Data[i]);
                 if (marked && colour) {
                     line.attr(kMarked).text(buf).attr(kReset);
@@ -285,38 +289,43 @@ struct View {
     }
 
     std::string screen(uint64_t now, int width, int height) const {
-        std::string s;
-        const char *eol = positioning ? "\x1b[K\r\n" : "\n";
-        s += positioning ? "\x1b[H" : "\n";
-        s += Line(width, colour)
-                 .attr(kReverse)
-                 .text(status())
-                 .attr(kReset)
-                 .str();
-        s += eol;
-        s += Line(width, colour)
-                 .attr(kBold)
-                 .text(" Id         cycle ms  data                     text")
-                 .attr(kReset)
-                 .str();
-        int left = height - 2;
+        std::vector<std::string> lines;
+        lines.push_back(Line(width, colour)
+                            .attr(kReverse)
+                            .text(status())
+                            .attr(kReset)
+                            .str());
+        lines.push_back(Line(width, colour)
+                            .attr(kBold)
+                            .text(" Id         cycle ms  data                "
+                                  "     text")
+                            .attr(kReset)
+                            .str());
+        // Without cursor movement every line ends in a newline, and the
+        // cursor's line below the last one takes a line of the height.
+        const size_t room = size_t(std::max(height - (positioning ? 0 : 1), 3));
         size_t shown = 0;
         for (const auto &[key, r] : rows) {
-            if (left <= 1 && shown + 1 < rows.size()) {
-                s += eol;
-                s += Line(width, colour)
-                         .text(" ... " + std::to_string(rows.size() - shown) +
-                               " more")
-                         .str();
+            if (lines.size() + 1 == room && shown + 1 < rows.size()) {
+                lines.push_back(Line(width, colour)
+                                    .text(" ... " +
+                                          std::to_string(rows.size() - shown) +
+                                          " more")
+                                    .str());
                 break;
             }
-            s += eol;
-            s += row(r, now, width);
-            --left;
+            lines.push_back(row(r, now, width));
             ++shown;
         }
-        if (positioning) s += "\x1b[K\x1b[J";
-        return s;
+        std::string s;
+        if (!positioning) {
+            for (const std::string &l : lines) s += l + "\n";
+            return s;
+        }
+        s = "\x1b[H";
+        for (size_t i = 0; i < lines.size(); ++i)
+            s += (i > 0 ? "\x1b[K\r\n" : "") + lines[i];
+        return s + "\x1b[K\x1b[J";
     }
 };
 
@@ -382,6 +391,7 @@ int main(int argc, char **argv) {
         std::strcmp(colour, "on") == 0 ||
         (std::strcmp(colour, "auto") == 0 && !dumb && isatty(STDOUT_FILENO));
     if (dumb) redrawMs = std::max(redrawMs, 1000ul);
+    view.markNs = std::max<uint64_t>(view.markNs, 2 * redrawMs * kMs);
 
     tools::StopSignals stop;
     if (verbose) tools::EnableTrace();
