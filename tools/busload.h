@@ -2,8 +2,8 @@
 // stuffing, and the load they make at a bit rate.  Public header only.
 //
 // A classic CAN frame is SOF, arbitration, control, data and CRC, in which
-// the transmitter may stuff a bit after every four equal ones (worst case:
-// one stuff bit per four bits after the first), followed by the unstuffed
+// the transmitter stuffs a bit after five equal ones (worst case: one stuff
+// bit per four bits after the first), followed by the unstuffed
 // CRC delimiter, ACK slot and delimiter, end of frame (7) and the
 // intermission (3):
 //   standard: 34 + 8n bits stuffed, + (33 + 8n) / 4 stuff bits, + 13

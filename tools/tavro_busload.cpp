@@ -99,7 +99,10 @@ int main(int argc, char **argv) {
     const char *device = argv[optind];
     if (bitRate == 0 && setSpeed) bitRate = tools::BitRateOfCode(speed);
     std::string label = tools::ShortName(device);
-    if (bitRate != 0) label += "@" + std::to_string(bitRate);
+    if (bitRate != 0) {
+        label += '@';
+        label += std::to_string(bitRate);
+    }
 
     tools::StopSignals stop;
     if (verbose) tools::EnableTrace();

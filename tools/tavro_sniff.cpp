@@ -239,7 +239,10 @@ struct View {
         if (ignored != 0) {
             s += "  unwatched:";
             for (unsigned i = 0; i < 8; ++i)
-                if (ignored & (1u << i)) s += " " + std::to_string(i + 1);
+                if (ignored & (1u << i)) {
+                    s += ' ';
+                    s += char('1' + i);
+                }
         }
         if (paused) s += "  PAUSED";
         return s + "  (q quit, space pause, c clear, 1-8 watch)";
@@ -307,11 +310,10 @@ struct View {
         size_t shown = 0;
         for (const auto &[key, r] : rows) {
             if (lines.size() + 1 == room && shown + 1 < rows.size()) {
-                lines.push_back(Line(width, colour)
-                                    .text(" ... " +
-                                          std::to_string(rows.size() - shown) +
-                                          " more")
-                                    .str());
+                char more[48];
+                std::snprintf(more, sizeof more, " ... %zu more",
+                              rows.size() - shown);
+                lines.push_back(Line(width, colour).text(more).str());
                 break;
             }
             lines.push_back(row(r, now, width));
