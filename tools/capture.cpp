@@ -199,16 +199,21 @@ struct Interface {
     unsigned exponent = 6;
     std::string name;
 
+    // Microseconds, held to 2^62 (some 146,000 years), so that differences
+    // of two of them stay in range.
     int64_t usec(uint64_t ticks) const {
-        if (binary)
-            return int64_t((unsigned __int128)ticks * 1000000 >> exponent);
-        uint64_t scale = 1;
-        if (exponent >= 6) {
-            for (unsigned i = 6; i < exponent && i < 25; ++i) scale *= 10;
-            return int64_t(ticks / scale);
+        using Wide = unsigned __int128;
+        Wide v = 0;
+        if (binary) {
+            v = Wide(ticks) * 1000000 >> exponent;
+        } else {
+            Wide scale = 1;
+            for (unsigned i = 6; i < exponent; ++i) scale *= 10;
+            for (unsigned i = exponent; i < 6; ++i) scale *= 10;
+            v = exponent >= 6 ? Wide(ticks) / scale : Wide(ticks) * scale;
         }
-        for (unsigned i = exponent; i < 6; ++i) scale *= 10;
-        return int64_t(ticks * scale);
+        const Wide limit = Wide(1) << 62;
+        return int64_t(v < limit ? v : limit);
     }
 };
 
