@@ -369,6 +369,31 @@ class Extcap(SimCase):
         self.assertIn("Z1", texts)
         self.assertIn("Z0", texts[texts.index("Z1"):])
 
+    def test_the_reader_closing_the_fifo_ends_the_capture(self):
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        closes = self.sim.texts().count("C")
+        fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        x = self.start(os.path.join(self.extcap_dir, "tavro-extcap"), "--extcap-interface", "tavro", "--capture",
+                       "--fifo", fifo, "--device", self.sim.tcp)
+        got = bytearray()
+
+        def header():
+            try:
+                got.extend(os.read(fd, 4096))
+            except BlockingIOError:
+                pass
+            return len(got) >= 4
+        try:
+            self.assertTrue(wait_until(header, timeout=30), x.err())
+            self.assertEqual(bytes(got[:4]), b"\x0a\x0d\x0d\x0a")  # a pcapng section header
+        finally:
+            os.close(fd)
+        t0 = time.monotonic()
+        self.assertEqual(x.finish(timeout=20), 0, x.err())
+        self.assertTrue(wait_until(lambda: self.sim.texts().count("C") > closes), "the device was not closed")
+        self.assertLess(time.monotonic() - t0, 5)
+
     def test_a_device_that_does_not_open_reaches_tshark(self):
         r = run(*self.tshark_args("-i", "tavro", "-o", "extcap.tavro.device:/dev/ttyUSB9:", "-c", "1"), timeout=60)
         self.assertNotEqual(r.returncode, 0)
