@@ -37,4 +37,21 @@ bool ParseBitRate(const char *text, uint32_t *out) {
     return true;
 }
 
+const char *BitRateOptions::take(int c, const char *arg) {
+    if (c == 'b')
+        return ParseBitRate(arg, &bitRate)
+                   ? nullptr
+                   : "-b takes a bit rate of 1 to 1000000 (or 500k, 1M)";
+    setSpeed = ParseNumber(arg, 10, 8, &speed);
+    return setSpeed ? nullptr : "-s takes a bit rate code 0-8";
+}
+
+bool BitRateOptions::apply(int32_t handle, const char *program) const {
+    if (!setSpeed) return true;
+    const int32_t r = TAVRO_Ioctl(handle, REQ_SET_SPEED, speed);
+    if (r == ERR_OK) return true;
+    ReportError(program, "set bit rate", r);
+    return false;
+}
+
 }  // namespace tools

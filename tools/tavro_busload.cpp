@@ -62,9 +62,9 @@ std::string LoadText(const tools::BusLoad &load, uint32_t bitRate,
 }  // namespace
 
 int main(int argc, char **argv) {
-    uint32_t bitRate = 0;
-    unsigned long speed = 0, lines = 0;
-    bool setSpeed = false, listenOnly = false, verbose = false;
+    tools::BitRateOptions rate;
+    unsigned long lines = 0;
+    bool listenOnly = false, verbose = false;
     const option longOptions[] = {{"help", no_argument, nullptr, 'h'},
                                   {nullptr, 0, nullptr, 0}};
     opterr = 0;
@@ -72,15 +72,9 @@ int main(int argc, char **argv) {
                                  nullptr)) != -1;) {
         switch (c) {
         case 'b':
-            if (!tools::ParseBitRate(optarg, &bitRate))
-                return Usage(
-                    "-b takes a bit rate of 1 to 1000000 (or 500k, "
-                    "1M)");
-            break;
         case 's':
-            if (!tools::ParseNumber(optarg, 10, 8, &speed))
-                return Usage("-s takes a bit rate code 0-8");
-            setSpeed = true;
+            if (const char *problem = rate.take(c, optarg))
+                return Usage(problem);
             break;
         case 'l': listenOnly = true; break;
         case 'n':
@@ -97,7 +91,7 @@ int main(int argc, char **argv) {
     if (optind != argc - 1)
         return Usage(optind == argc ? "no DEVICE given" : "one DEVICE only");
     const char *device = argv[optind];
-    if (bitRate == 0 && setSpeed) bitRate = tools::BitRateOfCode(speed);
+    const uint32_t bitRate = rate.forLoad();
     std::string label = tools::ShortName(device);
     if (bitRate != 0) {
         label += '@';
@@ -109,11 +103,7 @@ int main(int argc, char **argv) {
     const int32_t h = tools::OpenDevice(
         kProgram, device, listenOnly ? MODE_LISTEN_ONLY : MODE_NORMAL, stop);
     if (h == 0) return 1;
-    int rc = 0;
-    if (setSpeed) {
-        const int32_t r = TAVRO_Ioctl(h, REQ_SET_SPEED, speed);
-        if (r != ERR_OK) rc = tools::ReportError(kProgram, "set bit rate", r);
-    }
+    int rc = rate.apply(h, kProgram) ? 0 : 1;
 
     // Each frame counts for the second its reception time falls in; a
     // second is printed a moment after its end, once its last frames have
@@ -127,20 +117,12 @@ int main(int argc, char **argv) {
     unsigned long printed = 0;
     while (rc == 0 && (lines == 0 || printed < lines)) {
         if (stop.wait(kTickMs)) break;
-        CanMessage rx[256];
-        uint64_t times[256];
-        uint32_t got = 0;
-        do {
-            const int32_t r = TAVRO_ReadTimed(h, rx, times, 256, &got);
-            if (r != ERR_OK) {
-                rc = tools::ReportError(kProgram, "read", r);
-                break;
-            }
-            for (uint32_t i = 0; i < got; ++i) {
-                (times[i] < boundary ? current : next).add(rx[i]);
-                total.add(rx[i]);
-            }
-        } while (got == 256);
+        const int32_t r =
+            tools::TakeFrames(h, [&](const CanMessage &m, uint64_t t) {
+                (t < boundary ? current : next).add(m);
+                total.add(m);
+            });
+        if (r != ERR_OK) rc = tools::ReportError(kProgram, "read", r);
         if (rc != 0 || NowNs(CLOCK_REALTIME) < boundary + kGraceNs) continue;
         std::printf("%s  frames %llu  bits %llu  load %s\n", label.c_str(),
                     static_cast<unsigned long long>(current.frames),

@@ -142,17 +142,9 @@ int Capture(const Options &o) {
         }
         if (n > 0 && fds[0].revents != 0) break;
         if (n > 0 && fds[1].revents != 0) break;  // the reader closed
-        CanMessage rx[256];
-        uint64_t times[256];
-        uint32_t got = 0;
-        do {
-            const int32_t r = TAVRO_ReadTimed(h, rx, times, 256, &got);
-            if (r != ERR_OK) {
-                rc = tools::ReportError(kProgram, "read", r);
-                break;
-            }
-            for (uint32_t i = 0; i < got; ++i) out.add(rx[i], times[i]);
-        } while (got == 256);
+        const int32_t r = tools::TakeFrames(
+            h, [&](const CanMessage &m, uint64_t t) { out.add(m, t); });
+        if (r != ERR_OK) rc = tools::ReportError(kProgram, "read", r);
         if (!out.flush()) break;  // the reader closed
     }
     out.close();

@@ -335,8 +335,9 @@ struct View {
 
 int main(int argc, char **argv) {
     View view;
-    unsigned long speed = 0, value = 0, redrawMs = 200;
-    bool setSpeed = false, listenOnly = false, verbose = false;
+    tools::BitRateOptions rate;
+    unsigned long value = 0, redrawMs = 200;
+    bool listenOnly = false, verbose = false;
     const char *colour = "auto";
     const option longOptions[] = {{"help", no_argument, nullptr, 'h'},
                                   {nullptr, 0, nullptr, 0}};
@@ -345,15 +346,9 @@ int main(int argc, char **argv) {
                                  nullptr)) != -1;) {
         switch (c) {
         case 'b':
-            if (!tools::ParseBitRate(optarg, &view.bitRate))
-                return Usage(
-                    "-b takes a bit rate of 1 to 1000000 (or 500k, "
-                    "1M)");
-            break;
         case 's':
-            if (!tools::ParseNumber(optarg, 10, 8, &speed))
-                return Usage("-s takes a bit rate code 0-8");
-            setSpeed = true;
+            if (const char *problem = rate.take(c, optarg))
+                return Usage(problem);
             break;
         case 'l': listenOnly = true; break;
         case 'c':
@@ -382,8 +377,7 @@ int main(int argc, char **argv) {
     if (optind != argc - 1)
         return Usage(optind == argc ? "no DEVICE given" : "one DEVICE only");
     const char *device = argv[optind];
-    if (view.bitRate == 0 && setSpeed)
-        view.bitRate = tools::BitRateOfCode(speed);
+    view.bitRate = rate.forLoad();
     view.device = tools::ShortName(device);
     const char *term = std::getenv("TERM");
     const bool dumb =
@@ -400,11 +394,7 @@ int main(int argc, char **argv) {
     const int32_t h = tools::OpenDevice(
         kProgram, device, listenOnly ? MODE_LISTEN_ONLY : MODE_NORMAL, stop);
     if (h == 0) return 1;
-    int rc = 0;
-    if (setSpeed) {
-        const int32_t r = TAVRO_Ioctl(h, REQ_SET_SPEED, speed);
-        if (r != ERR_OK) rc = tools::ReportError(kProgram, "set bit rate", r);
-    }
+    int rc = rate.apply(h, kProgram) ? 0 : 1;
 
     int32_t readError = ERR_OK;
     {
@@ -436,18 +426,12 @@ int main(int argc, char **argv) {
                 }
             }
             if (quit) break;
-            CanMessage rx[512];
-            uint64_t times[512];
-            uint32_t got = 0;
-            do {
-                const int32_t r = TAVRO_ReadTimed(h, rx, times, 512, &got);
-                if (r != ERR_OK) {
-                    readError = r;
-                    rc = 1;
-                    break;
-                }
-                for (uint32_t i = 0; i < got; ++i) view.take(rx[i], times[i]);
-            } while (got == 512);
+            readError = tools::TakeFrames(
+                h, [&](const CanMessage &m, uint64_t t) { view.take(m, t); });
+            if (readError != ERR_OK) {
+                rc = 1;
+                break;
+            }
             const uint64_t now = NowNs();
             view.tally(now);
             if (!redraw && now < nextDraw) continue;

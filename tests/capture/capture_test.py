@@ -650,20 +650,10 @@ class Busload(unittest.TestCase):
         self.assertIn('cannot open "/dev/ttyUSB9:"', r.stderr)
 
 
-def main():
+if __name__ == "__main__":
     import argparse
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True)
-    parser.add_argument("groups", nargs="*")
-    args = parser.parse_args()
-    tt.BIN = args.bin
-    loader = unittest.TestLoader()
-    module = sys.modules[__name__]
-    suite = (unittest.TestSuite(loader.loadTestsFromName(g, module) for g in args.groups)
-             if args.groups else loader.loadTestsFromModule(module))
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    sys.exit(0 if result.wasSuccessful() else 1)
-
-
-if __name__ == "__main__":
-    main()
+    known, rest = parser.parse_known_args()
+    tt.BIN = known.bin
+    unittest.main(argv=[sys.argv[0], "-v", *rest])
