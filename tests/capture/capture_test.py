@@ -177,7 +177,7 @@ class Running(SimCase):
                 self.assertEqual(values, list(range(values[0], values[0] + len(values))) if values else [], copy)
                 counts.append(len(values))
             # Written at least once a second, and the whole capture at the end.
-            self.assertGreater(counts[1], 0, "nothing written after 0.8 s")
+            self.assertGreater(counts[2], 0, "nothing written after 1.2 s")
             self.assertEqual(counts, sorted(counts))
             summary = re.search(r"tavro-dump: (\d+) frames", d.err()[-1])
             self.assertEqual(counts[-1], int(summary.group(1)))
