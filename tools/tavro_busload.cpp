@@ -123,7 +123,14 @@ int main(int argc, char **argv) {
                 total.add(m);
             });
         if (r != ERR_OK) rc = tools::ReportError(kProgram, "read", r);
-        if (rc != 0 || NowNs(CLOCK_REALTIME) < boundary + kGraceNs) continue;
+        const uint64_t now = NowNs(CLOCK_REALTIME);
+        // A step of the system clock: the seconds start again from now.
+        if (now + 2 * kSecond < boundary || now > boundary + 2 * kSecond) {
+            boundary = now + kSecond;
+            current = next = tools::BusLoad{};
+            continue;
+        }
+        if (rc != 0 || now < boundary + kGraceNs) continue;
         std::printf("%s  frames %llu  bits %llu  load %s\n", label.c_str(),
                     static_cast<unsigned long long>(current.frames),
                     static_cast<unsigned long long>(current.bits),
