@@ -230,11 +230,13 @@ class Play(SimCase):
     def test_own_captures_replay_with_their_timing(self):
         for name in ("own.pcapng", "own.pcap"):
             path = self.path(name)
+            sent = ["123#11", "12345678#R2", "7FF#0102030405060708"]
             d = self.dump("-n", "3", "-w", path)
-            for f in ("123#11", "12345678#R2", "7FF#0102030405060708"):
+            for f in sent:
                 self.assertEqual(run(tool("tavro-send"), self.sim.pty, f).returncode, 0)
                 time.sleep(0.3)
             self.finish_dump(d)
+            self.assertEqual(seen(read_capture(self, path)), [expected(f) for f in sent])
             t0 = time.monotonic()
             r, frames, lines = self.replay(path, 3)
             self.assertIn("tavro-play: 3 frames sent", r.stderr)
