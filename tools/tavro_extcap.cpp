@@ -96,14 +96,41 @@ struct Options {
     bool verbose = false;
 };
 
+// Opens the fifo for writing once the analyser has opened it for reading
+// (it does so at once), watching the stop signals meanwhile; -1 when that
+// fails or a signal comes first.
+int OpenFifo(const std::string &path, tools::StopSignals &stop) {
+    constexpr int kRetryMs = 10;
+    for (;;) {
+        const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            return fd;
+        }
+        if (errno != ENXIO) {
+            std::fprintf(stderr, "%s: cannot open the fifo %s: %s\n", kProgram,
+                         path.c_str(), std::strerror(errno));
+            return -1;
+        }
+        if (stop.wait(kRetryMs)) return -1;
+    }
+}
+
 // Captures until a stop signal, the fifo's reader going away or a failure.
+// The fifo is open before the device, so that the analyser, which waits on
+// it, sees the end of a capture that could not start and shows the error.
 int Capture(const Options &o) {
     tools::StopSignals stop;
     if (o.verbose) tools::EnableTrace();
+    const int fd = OpenFifo(o.fifo, stop);
+    if (fd < 0) return stop.stopped() ? 0 : 1;
     const int32_t h =
         tools::OpenDevice(kProgram, o.device.c_str(),
                           o.listenOnly ? MODE_LISTEN_ONLY : MODE_NORMAL, stop);
-    if (h == 0) return 1;
+    if (h == 0) {
+        close(fd);
+        return 1;
+    }
     int rc = 0;
     auto configure = [&](const char *what, uint32_t req, uintptr_t arg) {
         if (rc != 0) return;
@@ -113,22 +140,14 @@ int Capture(const Options &o) {
     if (o.setSpeed) configure("set bit rate", REQ_SET_SPEED, o.speed);
     if (o.adapterTime) configure("switch time stamps on", REQ_SET_TIMESTAMP, 1);
 
-    // The analyser reads the fifo from the start of the capture; the open
-    // does not block for long.
+    // The capture's header goes out once the device is ready.
     tools::CaptureWriter out;
-    if (rc == 0) {
-        const int fd = open(o.fifo.c_str(), O_WRONLY | O_CLOEXEC);
-        std::string error;
-        if (fd < 0) {
-            std::fprintf(stderr, "%s: cannot open the fifo %s: %s\n", kProgram,
-                         o.fifo.c_str(), std::strerror(errno));
-            rc = 1;
-        } else if (!out.open(fd, tools::CaptureFormat::Pcapng,
-                             tools::ShortName(o.device.c_str()), kProgram,
-                             &error)) {
-            rc = 1;  // the reader went away before the capture began
-        }
-    }
+    std::string error;
+    if (rc != 0)
+        close(fd);
+    else if (!out.open(fd, tools::CaptureFormat::Pcapng,
+                       tools::ShortName(o.device.c_str()), kProgram, &error))
+        rc = 1;  // the reader went away before the capture began
     // Frames are taken every few milliseconds; the fifo's error event shows
     // the reader going away even without traffic.
     constexpr int kTickMs = 10;
