@@ -611,13 +611,16 @@ class Busload(unittest.TestCase):
     ]
 
     def test_fixed_traffic(self):
-        for frame, args, rate, bits in self.CASES:
-            sim = Sim("-g", frame, "-r", "400", "--no-pty")
-            try:
-                r = run(tool("tavro-busload"), *args, "-n", "2", sim.tcp, timeout=60)
-                self.assertEqual(r.returncode, 0, r.stderr)
-                lines = r.stdout.splitlines()
-                self.assertEqual(len(lines), 2, r.stdout)
+        # The cases side by side: a simulator and a tavro-busload each.
+        sims, loads = [], []
+        try:
+            for frame, args, _, _ in self.CASES:
+                sims.append(Sim("-g", frame, "-r", "400", "--no-pty"))
+                loads.append(Background(tool("tavro-busload"), *args, "-n", "2", sims[-1].tcp))
+            for (frame, args, rate, bits), sim, load in zip(self.CASES, sims, loads):
+                self.assertEqual(load.finish(timeout=60), 0, load.err())
+                lines = load.out()
+                self.assertEqual(len(lines), 2, lines)
                 label = sim.tcp + ("@%d" % rate if rate else "")
                 for i, line in enumerate(lines):
                     m = re.match(r"^(\S+)  frames (\d+)  bits (\d+)  load (\S+)( %)?$", line)
@@ -631,10 +634,13 @@ class Busload(unittest.TestCase):
                         self.assertEqual(m.group(4), "-")
                     if i > 0:  # whole seconds of 400 frames/s
                         self.assertTrue(200 <= frames <= 600, line)
-                self.assertRegex(r.stderr, r"^tavro-busload: \d+ frames, \d+ bits in \d+\.\d{3} s, load ")
+                self.assertRegex(load.err()[-1], r"^tavro-busload: \d+ frames, \d+ bits in \d+\.\d{3} s, load ")
                 if "-s" in args:
                     self.assertIn("S4", sim.texts())
-            finally:
+        finally:
+            for load in loads:
+                load.stop()
+            for sim in sims:
                 self.assertEqual(sim.stop(), 0)
 
     def test_usage(self):
