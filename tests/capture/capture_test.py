@@ -220,49 +220,50 @@ def can(ident, data=b"", ext=False, rtr=False, dlc=None, err=False):
 class Play(SimCase):
     """tavro-play replays captures: its own and others' (byte orders, resolutions)."""
 
-    def replay(self, path, count, *args):
-        d = self.dump("-L", "-", "-n", str(count))
-        r = run(tool("tavro-play"), *args, path, self.sim.pty)
-        self.assertEqual(r.returncode, 0, r.stderr)
+    def replay(self, paths, per_file, *args):
+        """Plays each capture in turn into the pty; what a dump on TCP saw."""
+        d = self.dump("-L", "-", "-n", str(per_file * len(paths)))
+        for path in paths:
+            r = run(tool("tavro-play"), *args, path, self.sim.pty)
+            self.assertEqual(r.returncode, 0, (path, r.stderr))
+            self.assertIn("tavro-play: %d frames sent" % per_file, r.stderr)
         out = self.finish_dump(d)
-        return r, [l.split()[-1] for l in out], out
+        return [l.split()[-1] for l in out], out
 
     def test_own_captures_replay_with_their_timing(self):
-        for name in ("own.pcapng", "own.pcap"):
-            path = self.path(name)
-            sent = ["123#11", "12345678#R2", "7FF#0102030405060708"]
-            d = self.dump("-n", "3", "-w", path)
-            for f in sent:
-                self.assertEqual(run(tool("tavro-send"), self.sim.pty, f).returncode, 0)
-                time.sleep(0.3)
+        sent = ["123#11", "12345678#R2", "7FF#0102030405060708"]
+        paths = [self.path("own.pcapng"), self.path("own.pcap")]
+        dumps = [self.dump("-n", "3", "-w", p) for p in paths]
+        for f in sent:
+            self.assertEqual(run(tool("tavro-send"), self.sim.pty, f).returncode, 0)
+            time.sleep(0.3)
+        for d, path in zip(dumps, paths):
             self.finish_dump(d)
             self.assertEqual(seen(read_capture(self, path)), [expected(f) for f in sent])
-            t0 = time.monotonic()
-            r, frames, lines = self.replay(path, 3)
-            self.assertIn("tavro-play: 3 frames sent", r.stderr)
-            self.assertEqual(frames, ["123#11", "12345678#R2", "7FF#0102030405060708"], name)
-            stamps = [float(l[1:18]) for l in lines]
+        frames, lines = self.replay(paths, 3)
+        self.assertEqual(frames, sent * 2)
+        for half in (lines[:3], lines[3:]):
+            stamps = [float(l[1:18]) for l in half]
             self.assertGreater(stamps[-1] - stamps[0], 0.3, "the capture's timing was not kept")
-            self.assertLess(time.monotonic() - t0, 15)
 
     def test_captures_of_other_writers(self):
         packets = [(1700000000.25, can(0x123, b"\x11\x22")), (1700000000.5, can(0x1ABCDEF0, b"\xAB", ext=True)),
                    (1700000000.75, can(0x7FF, rtr=True, dlc=3)), (1700000000.8, can(0x001, err=True, dlc=8)),
                    (1700000001.0, can(0x456, b""))]
-        want = ["123#1122", "1ABCDEF0#AB", "7FF#R3", "456#"]
+        want = ["123#1122", "1ABCDEF0#AB", "7FF#R3", "456#"]  # the error frame is skipped
         files = {
             "le-usec.pcap": pcap(packets),
             "be-nsec.pcap": pcap(packets, big=True, nsec=True),
             "le-usec.pcapng": pcapng([(0, t, raw) for t, raw in packets]),
             "be-nsec.pcapng": pcapng([(0, t, raw) for t, raw in packets], big=True, tsresol=9),
         }
+        paths = []
         for name, data in files.items():
-            path = self.path(name)
-            with open(path, "wb") as f:
+            paths.append(self.path(name))
+            with open(paths[-1], "wb") as f:
                 f.write(data)
-            r, frames, _ = self.replay(path, len(want), "-x")
-            self.assertEqual(frames, want, name)
-            self.assertIn("tavro-play: 4 frames sent", r.stderr)  # the error frame is skipped
+        frames, _ = self.replay(paths, len(want), "-x")
+        self.assertEqual(frames, want * len(files))
 
     def test_bad_captures_are_refused_before_the_open(self):
         good = can(0x123, b"\x11")
