@@ -106,28 +106,33 @@ class Files(SimCase):
         rows = read_capture(self, self.path("frames.pcapng"), ["frame.interface_name"])
         self.assertEqual({r[0] for r in rows}, {self.sim.tcp})
 
-    def test_standard_output_into_tshark(self):
-        # tavro-dump -w - DEVICE | tshark -r -, as for wireshark -k -i -.
+    def test_standard_output_into_a_live_tshark(self):
+        # tavro-dump -w - DEVICE | tshark -i -, as for wireshark -k -i -.
         opens = lambda: self.sim.texts().count("O")
         before = opens()
-        out = self.path("stdout.pcapng")
-        with open(out, "wb") as f:
-            d = subprocess.Popen([tool("tavro-dump"), "-n", str(len(FRAMES)), "-w", "-", self.sim.tcp],
-                                 stdout=f, stderr=subprocess.PIPE)
-            try:
-                self.assertTrue(wait_until(lambda: opens() > before))
-                time.sleep(0.1)
-                self.assertEqual(run(tool("tavro-send"), self.sim.pty, *FRAMES).returncode, 0)
-                self.assertEqual(d.wait(timeout=20), 0)
-            finally:
-                if d.poll() is None:
-                    d.kill()
-                    d.wait(timeout=10)
-                d.stderr.close()
-        r = subprocess.run("tshark -r - -T fields %s < %s" % (" ".join("-e " + f for f in FIELDS), out),
-                           shell=True, capture_output=True, text=True, timeout=60)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(seen([l.split("\t") for l in r.stdout.splitlines()]), [expected(f) for f in FRAMES])
+        d = subprocess.Popen([tool("tavro-dump"), "-w", "-", self.sim.tcp], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+        t = subprocess.Popen(["tshark", "-i", "-", "-c", str(len(FRAMES)), "-T", "fields",
+                              *sum((["-e", f] for f in FIELDS), [])], stdin=d.stdout, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+        d.stdout.close()
+        try:
+            self.assertTrue(wait_until(lambda: opens() > before))
+            time.sleep(0.1)
+            self.assertEqual(run(tool("tavro-send"), self.sim.pty, *FRAMES).returncode, 0)
+            out, err = t.communicate(timeout=60)
+            self.assertEqual(t.returncode, 0, err)
+            self.assertEqual(seen([l.split("\t") for l in out.splitlines()]), [expected(f) for f in FRAMES])
+            # The reader has gone: the next frame ends the dump, quietly.
+            self.assertEqual(run(tool("tavro-send"), self.sim.pty, "123#").returncode, 0)
+            self.assertEqual(d.wait(timeout=20), 0)
+            self.assertRegex(d.stderr.read().decode(), r"^tavro-dump: \d+ frames in ")
+        finally:
+            for p in (t, d):
+                if p.poll() is None:
+                    p.kill()
+                    p.wait(timeout=10)
+            d.stderr.close()
 
     def test_bad_capture_names_and_stdout_twice(self):
         r = run(tool("tavro-dump"), "-w", self.path("no/such/dir.pcapng"), self.sim.tcp)
