@@ -17,6 +17,10 @@ constexpr uint32_t kBlockInterface = 1;
 constexpr uint32_t kBlockPacketObsolete = 2;
 constexpr uint32_t kBlockSimplePacket = 3;
 constexpr uint32_t kBlockEnhancedPacket = 6;
+// A block type of the local-use range (top bit set), which readers skip:
+// the padding that keeps blocks within pages.
+constexpr uint32_t kBlockPadding = 0x80000001u;
+constexpr size_t kPage = 4096;
 constexpr uint16_t kOptEnd = 0;
 constexpr uint16_t kOptComment = 1;
 constexpr uint16_t kOptIfName = 2;
@@ -375,6 +379,8 @@ bool CaptureWriter::start(CaptureFormat format,
     format_ = format;
     error_ = 0;
     buffer_.clear();
+    const off_t at = lseek(fd_, 0, SEEK_CUR);  // not 0 for a file appended to
+    written_ = at > 0 ? uint64_t(at) : 0;
     if (format == CaptureFormat::Pcap) {
         Put32(buffer_, kPcapMagicUsec);
         Put16(buffer_, 2);
@@ -393,7 +399,9 @@ bool CaptureWriter::start(CaptureFormat format,
         PutOption(body, kOptShbUserAppl, application.data(),
                   application.size());
         PutOption(body, kOptEnd, nullptr, 0);
-        PutBlock(buffer_, kPcapngSection, body);
+        std::vector<uint8_t> block;
+        PutBlock(block, kPcapngSection, body);
+        appendBlock(block);
         body.clear();
         Put16(body, kLinkTypeSocketCan);
         Put16(body, 0);
@@ -402,7 +410,9 @@ bool CaptureWriter::start(CaptureFormat format,
         const uint8_t nanoseconds = 9;
         PutOption(body, kOptIfTsResol, &nanoseconds, 1);
         PutOption(body, kOptEnd, nullptr, 0);
-        PutBlock(buffer_, kBlockInterface, body);
+        block.clear();
+        PutBlock(block, kBlockInterface, body);
+        appendBlock(block);
     }
     if (flush()) return true;
     *error = std::strerror(error_);
@@ -419,34 +429,43 @@ void CaptureWriter::add(const CanMessage &m, uint64_t timeNs) {
         Put32(buffer_, kSocketCanFrameSize);
         buffer_.insert(buffer_.end(), frame, frame + sizeof frame);
     } else {
-        // The block is built in place: type and length first, the length
-        // filled in once the options are there.
-        const size_t start = buffer_.size();
-        Put32(buffer_, kBlockEnhancedPacket);
-        Put32(buffer_, 0);
-        Put32(buffer_, 0);  // interface 0
-        Put32(buffer_, uint32_t(timeNs >> 32));
-        Put32(buffer_, uint32_t(timeNs));
-        Put32(buffer_, kSocketCanFrameSize);
-        Put32(buffer_, kSocketCanFrameSize);
-        buffer_.insert(buffer_.end(), frame, frame + sizeof frame);
+        std::vector<uint8_t> body;
+        body.reserve(96);
+        Put32(body, 0);  // interface 0
+        Put32(body, uint32_t(timeNs >> 32));
+        Put32(body, uint32_t(timeNs));
+        Put32(body, kSocketCanFrameSize);
+        Put32(body, kSocketCanFrameSize);
+        body.insert(body.end(), frame, frame + sizeof frame);
         if (m.Flags & FLAG_TIMESTAMP) {
             const std::string comment =
                 "adapter timestamp " + std::to_string(m.Timestamp) + " ms";
-            PutOption(buffer_, kOptComment, comment.data(), comment.size());
-            PutOption(buffer_, kOptEnd, nullptr, 0);
+            PutOption(body, kOptComment, comment.data(), comment.size());
+            PutOption(body, kOptEnd, nullptr, 0);
         }
-        const auto total = static_cast<uint32_t>(buffer_.size() - start + 4);
-        Put32(buffer_, total);
-        std::memcpy(&buffer_[start + 4], &total, 4);
+        std::vector<uint8_t> block;
+        block.reserve(body.size() + 12);
+        PutBlock(block, kBlockEnhancedPacket, body);
+        appendBlock(block);
     }
     if (buffer_.size() >= kFlushBytes) flush();
+}
+
+void CaptureWriter::appendBlock(const std::vector<uint8_t> &block) {
+    // What is left of the page after the block must be 0 or room for a
+    // padding block (12 bytes at least); so it is never 4 or 8 here either.
+    const size_t room = kPage - (written_ + buffer_.size()) % kPage;
+    const size_t after = block.size() <= room ? room - block.size() : 0;
+    if (room >= 12 && (block.size() > room || after == 4 || after == 8))
+        PutBlock(buffer_, kBlockPadding, std::vector<uint8_t>(room - 12, 0));
+    buffer_.insert(buffer_.end(), block.begin(), block.end());
 }
 
 bool CaptureWriter::flush() {
     if (fd_ < 0 || error_ != 0) return false;
     if (buffer_.empty()) return true;
     const bool ok = WriteAll(fd_, buffer_.data(), buffer_.size());
+    written_ += buffer_.size();
     buffer_.clear();
     if (!ok) error_ = errno != 0 ? errno : EIO;
     return ok;

@@ -33,7 +33,10 @@ CaptureFormat CaptureFormatFor(const std::string &path);
 // Writes a capture file.  Packets are gathered in memory and reach the file
 // as whole blocks only, in one write each time flush() is called (and when
 // the buffer grows large), so that the file is a valid capture at every
-// moment between writes.
+// moment between writes.  In pcapng no block crosses a 4 KiB boundary of
+// the file (a padding block fills the rest of a page where one would), so
+// that the file ends between blocks even while a write is under way: the
+// kernel makes a file grow page by page.
 class CaptureWriter {
 public:
     CaptureWriter() = default;
@@ -69,12 +72,14 @@ public:
 private:
     bool start(CaptureFormat format, const std::string &interfaceName,
                const std::string &application, std::string *error);
+    void appendBlock(const std::vector<uint8_t> &block);
 
     int fd_ = -1;
     bool ownFd_ = false;
     int error_ = 0;
     CaptureFormat format_ = CaptureFormat::Pcapng;
     std::vector<uint8_t> buffer_;
+    uint64_t written_ = 0;  // the file's size before buffer_
 };
 
 // True when data starts like a pcap or pcapng file.

@@ -68,6 +68,19 @@ def seen(rows):
     return out
 
 
+def pcapng_blocks_within_pages(test, path):
+    """Every block of a pcapng file (of this host's byte order) lies within a
+    4 KiB page of the file, and the file ends with a whole block."""
+    with open(path, "rb") as f:
+        data = f.read()
+    at = 0
+    while at + 8 <= len(data):
+        length = struct.unpack_from("=I", data, at + 4)[0]
+        test.assertEqual(at // 4096, (at + length - 1) // 4096, "%s: the block at %d crosses a page" % (path, at))
+        at += length
+    test.assertEqual(at, len(data), path)
+
+
 def file_type(test, path):
     r = subprocess.run(["capinfos", "-t", "-E", "-T", "-M", path], capture_output=True, text=True, timeout=60)
     test.assertEqual(r.returncode, 0, r.stderr)
@@ -153,6 +166,7 @@ class BigFile(SimCase):
         self.finish_dump(d, timeout=60)
         rows = read_capture(self, path, ["can.id", "data.data"])
         self.assertEqual(len(rows), 100000)
+        pcapng_blocks_within_pages(self, path)
         self.assertEqual({r[0] for r in rows}, {str(0x12345678)})
         counts = [int.from_bytes(bytes.fromhex(r[1]), "little") for r in rows]
         self.assertEqual(counts, list(range(counts[0], counts[0] + 100000)), "frames lost or out of order")
@@ -177,6 +191,8 @@ class Running(SimCase):
             self.finish_dump(d)
             counts = []
             for copy in copies + [path]:
+                if name.endswith(".pcapng"):
+                    pcapng_blocks_within_pages(self, copy)
                 rows = read_capture(self, copy, ["data.data"])
                 values = [int.from_bytes(bytes.fromhex(r[0]), "little") for r in rows]
                 self.assertEqual(values, list(range(values[0], values[0] + len(values))) if values else [], copy)
