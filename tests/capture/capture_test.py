@@ -51,11 +51,20 @@ def tshark(*args, timeout=120):
     return r
 
 
-def read_capture(test, path, fields=FIELDS):
-    """The packets of a capture file as tshark reads them, one list of fields each."""
+def read_capture(test, path, fields=FIELDS, partial_last=False):
+    """The packets of a capture file as tshark reads them, one list of fields each.
+
+    partial_last: the file may end inside its last packet (a classic pcap
+    copied during a write); the whole packets before it count.
+    """
     r = tshark("-r", path, "-T", "fields", "-E", "separator=\t", *sum((["-e", f] for f in fields), []))
-    test.assertEqual(r.returncode, 0, r.stderr)
-    test.assertNotRegex(r.stderr, r"cut short|appears to be damaged|corrupt", path)
+    err = r.stderr
+    cut = "appears to have been cut short in the middle of a packet."
+    if partial_last and r.returncode != 0 and cut in err:
+        err = err.replace(cut, "")
+    else:
+        test.assertEqual(r.returncode, 0, r.stderr)
+    test.assertNotRegex(err, r"cut short|appears to be damaged|corrupt", path)
     return [line.split("\t") for line in r.stdout.splitlines()]
 
 
@@ -191,9 +200,11 @@ class Running(SimCase):
             self.finish_dump(d)
             counts = []
             for copy in copies + [path]:
+                # A pcapng copy always ends between blocks; a pcap copy taken
+                # during a write may end inside its last packet.
                 if name.endswith(".pcapng"):
                     pcapng_blocks_within_pages(self, copy)
-                rows = read_capture(self, copy, ["data.data"])
+                rows = read_capture(self, copy, ["data.data"], partial_last=name.endswith(".pcap") and copy != path)
                 values = [int.from_bytes(bytes.fromhex(r[0]), "little") for r in rows]
                 self.assertEqual(values, list(range(values[0], values[0] + len(values))) if values else [], copy)
                 counts.append(len(values))
