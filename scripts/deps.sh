@@ -12,6 +12,9 @@ build_pkgs=(cmake ninja-build g++)
 test_pkgs=(clang clang-format libclang-rt-14-dev libgtest-dev libbenchmark-dev
   python3-can python3-venv python3-setuptools python3-wheel can-utils pkg-config
   dpkg-dev valgrind man-db)
+# The capture tests: tshark (and its capinfos) reads the captures, tmux is
+# the sniffer's terminal.
+test_pkgs+=(tshark tmux)
 
 mode=${1:-build}
 case $mode in

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "capture.h"
 #include "frame_text.h"
 #include "tavro_api.h"
 #include "tool_common.h"
@@ -51,6 +52,10 @@ constexpr char kUsage[] =
     "  -f FILE            log to FILE (- for standard output)\n"
     "  -L                 the log layout on standard output\n"
     "                     (\"(1700000000.123456) ttyUSB0 123#1122\")\n"
+    "  -w FILE            write every frame to FILE as a capture file that\n"
+    "                     Wireshark and tshark open: pcapng, or classic pcap\n"
+    "                     for a name ending in .pcap; - for standard output\n"
+    "                     (tavro-dump -w - DEVICE | wireshark -k -i -)\n"
     "  -n COUNT           end after COUNT frames\n"
     "  -T MSECS           end after MSECS without any frame\n"
     "  --speed CODE       bit rate, the adapter's S command, 0-8 (10k 20k 50k\n"
@@ -125,6 +130,7 @@ struct Options {
     BitTiming btr{};
     CodeMask codeMask{};
     const char *logFile = nullptr;
+    const char *captureFile = nullptr;
     bool verbose = false;
 };
 
@@ -151,8 +157,9 @@ struct Received {
 // comes through write(), in the order of reception.
 class Output {
 public:
-    Output(const Options &o, std::vector<Device> &devices, FILE *log)
-        : o_(o), devices_(devices), log_(log) {}
+    Output(const Options &o, std::vector<Device> &devices, FILE *log,
+           tools::CaptureWriter *capture)
+        : o_(o), devices_(devices), log_(log), capture_(capture) {}
 
     void write(const Received &r) {
         Device &d = devices_[r.device];
@@ -160,6 +167,7 @@ public:
         d.lastNs = r.ns;
         const int64_t usec = int64_t(r.ns / 1000);
         if (log_ != nullptr) LogTo(log_, d, r.msg, usec);
+        if (capture_->isOpen()) capture_->add(r.msg, r.ns);
         if (o_.silent == 1) {
             static const char bar[] = "|/-\\";
             std::printf("%c\b", bar[spinner_++ % 4]);
@@ -251,6 +259,7 @@ private:
     const Options &o_;
     std::vector<Device> &devices_;
     FILE *log_;
+    tools::CaptureWriter *capture_;
     bool indent_ = false;
     unsigned spinner_ = 0;
     int64_t firstUsec_ = -1, previousUsec_ = -1;
@@ -345,7 +354,7 @@ int main(int argc, char **argv) {
         TOOLS_LAST_OPTIONS};
     opterr = 0;
     unsigned long value = 0;
-    for (int c; (c = getopt_long(argc, argv, ":t:Zacxeds:lf:Ln:T:b:vh",
+    for (int c; (c = getopt_long(argc, argv, ":t:Zacxeds:lf:Lw:n:T:b:vh",
                                  longOptions, nullptr)) != -1;) {
         switch (c) {
         case 't':
@@ -368,6 +377,7 @@ int main(int argc, char **argv) {
             break;
         case 'l': o.autoLog = true; break;
         case 'f': o.logFile = optarg; break;
+        case 'w': o.captureFile = optarg; break;
         case 'L': o.logLayout = true; break;
         case 'n':
             if (!tools::ParseNumber(optarg, 10, UINT32_MAX, &o.limit) ||
@@ -462,6 +472,23 @@ int main(int argc, char **argv) {
         if (o.autoLog)
             std::fprintf(stderr, "%s: logging to '%s'\n", kProgram, logName);
     }
+    // -w: one capture of every device's frames, the interface named after
+    // the devices (ttyUSB0 or ttyUSB0,ttyUSB1).
+    tools::CaptureWriter capture;
+    if (o.captureFile != nullptr) {
+        const bool toStdout = std::strcmp(o.captureFile, "-") == 0;
+        if (toStdout && (log == stdout || o.logLayout))
+            return Usage("-w - and the log on standard output both want it");
+        if (toStdout) o.silent = 2;
+        std::string names, error;
+        for (const Device &d : devices)
+            names += (names.empty() ? "" : ",") + d.shortName;
+        if (!capture.open(o.captureFile, tools::CaptureFormatFor(o.captureFile),
+                          names, kProgram, &error)) {
+            std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+            return 1;
+        }
+    }
     const int ev = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (ev < 0) {
         std::perror(kProgram);
@@ -485,7 +512,7 @@ int main(int argc, char **argv) {
         d.shownErrors = d.status->last() & tools::kBusErrorBits;
     }
 
-    Output out(o, devices, log);
+    Output out(o, devices, log, &capture);
     // -e: the error state each adapter is in at the start.
     for (Device &d : devices)
         if (rc == 0 && o.errors && d.shownErrors != 0)
@@ -558,6 +585,8 @@ int main(int argc, char **argv) {
             break;
         }
         if (log != nullptr) std::fflush(log);
+        // A capture's reader that went away ends the dump, as above.
+        if (capture.isOpen() && !capture.flush()) break;
     }
 
     const double seconds = double(tools::NowMs() - started) / 1e3;
@@ -581,6 +610,12 @@ int main(int argc, char **argv) {
     if (log != nullptr && log != stdout && std::fclose(log) != 0 && rc == 0) {
         std::fprintf(stderr, "%s: writing %s: %s\n", kProgram, logName,
                      std::strerror(errno));
+        rc = 1;
+    }
+    if (capture.isOpen() && !capture.close() && capture.error() != EPIPE &&
+        rc == 0) {
+        std::fprintf(stderr, "%s: writing %s: %s\n", kProgram, o.captureFile,
+                     std::strerror(capture.error()));
         rc = 1;
     }
     for (const Device &d : devices)

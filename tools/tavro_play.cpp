@@ -9,10 +9,13 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "capture.h"
 #include "frame_text.h"
 #include "tavro_api.h"
 #include "tool_common.h"
@@ -30,7 +33,9 @@ constexpr char kUsage[] =
     "the log has on INTERFACE through DEVICE; a DEVICE without one takes\n"
     "the frames of every interface that no DEVICE=INTERFACE names.  CAN FD\n"
     "and error frames, which the adapters cannot send, are skipped and\n"
-    "counted; so are frames of interfaces that nothing takes.\n"
+    "counted; so are frames of interfaces that nothing takes.  A pcap or\n"
+    "pcapng capture of CAN frames (link type 227, as tavro-dump -w writes\n"
+    "it) is replayed the same way; its interface names are pcapng's.\n"
     "\n"
     "Options:\n"
     "  -I FILE       the log (default, and -: standard input)\n"
@@ -90,16 +95,34 @@ bool ReadTextLog(std::istream &in, const char *name, Log *out) {
     return true;
 }
 
+// Reads the whole file, a text log or a capture (told by its magic
+// number), before the device is opened.
 bool LoadLog(const char *file, Log *log) {
-    if (std::strcmp(file, "-") == 0)
-        return ReadTextLog(std::cin, "standard input", log);
-    std::ifstream in(file);
-    if (!in) {
-        std::fprintf(stderr, "%s: cannot read %s: %s\n", kProgram, file,
-                     std::strerror(errno));
+    const bool useStdin = std::strcmp(file, "-") == 0;
+    const char *name = useStdin ? "standard input" : file;
+    std::ifstream f;
+    if (!useStdin) {
+        f.open(file, std::ios::binary);
+        if (!f) {
+            std::fprintf(stderr, "%s: cannot read %s: %s\n", kProgram, file,
+                         std::strerror(errno));
+            return false;
+        }
+    }
+    std::istream &in = useStdin ? std::cin : f;
+    const std::string data(std::istreambuf_iterator<char>(in), {});
+    if (in.bad()) {
+        std::fprintf(stderr, "%s: reading %s failed\n", kProgram, name);
         return false;
     }
-    return ReadTextLog(in, file, log);
+    if (tools::LooksLikeCapture(data)) {
+        std::string error;
+        if (tools::ReadCapture(data, &log->records, &error)) return true;
+        std::fprintf(stderr, "%s: %s: %s\n", kProgram, name, error.c_str());
+        return false;
+    }
+    std::istringstream text(data);
+    return ReadTextLog(text, name, log);
 }
 
 // One adapter and the interface of the log it takes ("" for the rest).

@@ -41,6 +41,21 @@ for f in libtavro_api.so.1.8.0 libtavro_api.so.1 libtavro_api.so pkgconfig/tavro
   [ -e "$libdir/$f" ] || fail "missing $libdir/$f"
 done
 
+# The extcap program sits in Wireshark's global extcap folder and answers
+# Wireshark's interface query on the packaged library.
+extcap=$libdir/wireshark/extcap/tavro-extcap
+[ -x "$extcap" ] || fail "missing $extcap"
+LD_LIBRARY_PATH=$libdir "$extcap" --extcap-interfaces | grep -q '^interface {value=tavro}' \
+  || fail "tavro-extcap lists no interface"
+if command -v tshark >/dev/null; then
+  # The folder is the one this system's Wireshark searches.
+  searched=$(tshark -G folders 2>/dev/null | sed -n 's/^\(Global \)\{0,1\}[Ee]xtcap path:[[:space:]]*//p' | head -1)
+  [ "$searched" = "${libdir#"$root"}/wireshark/extcap" ] || fail "Wireshark searches $searched for extcap programs"
+fi
+for f in usr/bin/tavro-sniff usr/bin/tavro-busload; do
+  [ -x "$root/$f" ] || fail "missing /$f"
+done
+
 # A tool from the package, on the packaged library.
 LD_LIBRARY_PATH=$libdir timeout 30 "$root/usr/bin/tavro-demo" >"$work/demo.out" 2>&1 \
   || { cat "$work/demo.out"; fail "tavro-demo failed"; }
