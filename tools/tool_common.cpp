@@ -279,6 +279,7 @@ std::string StatusWords(uint32_t status) {
         {STATUS_OVERRUN, "frames lost to a full receive ring"},
         {STATUS_TX_DROPPED, "frames to send dropped"},
         {STATUS_LINK_LOST, "link lost"},
+        {STATUS_TX_REFUSED, "frames refused by the adapter"},
     };
     std::string out;
     uint32_t known = 0;
