@@ -30,7 +30,7 @@ for f in usr/include/tavro_api.h usr/bin/tavro-demo usr/bin/tavro-dump usr/bin/t
 done
 # The socketcand-protocol server with its unit and configuration file.
 for f in usr/bin/tavro-socketcand usr/lib/systemd/system/tavro-socketcand.service etc/default/tavro-socketcand \
-         usr/share/man/man1/tavro-socketcand.1; do
+         usr/share/man/man1/tavro-socketcand.1.gz; do
   [ -e "$root/$f" ] || fail "missing /$f"
 done
 grep -q '^ExecStart=/usr/bin/tavro-socketcand ' "$root/usr/lib/systemd/system/tavro-socketcand.service" || fail "unit: ExecStart"
