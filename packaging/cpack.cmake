@@ -7,8 +7,11 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "CAN bus library for serial and network CA
 set(CPACK_PACKAGE_DESCRIPTION
   "A C-callable shared library through which applications reach a CAN bus over
 a serial or TCP CAN ASCII adapter, with its header, pkg-config and CMake
-package files, the tavro-demo, tavro-sim, tavro-dump and tavro-send tools,
-and man pages.
+package files, the tools tavro-dump, tavro-send, tavro-play, tavro-gen,
+tavro-info, tavro-demo, tavro-sim, tavro-sniff and tavro-busload, the
+tavro-socketcand server (which shares an adapter over the socketcand
+protocol), the tavro-extcap live capture program for Wireshark, and man
+pages.
 License: MIT")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

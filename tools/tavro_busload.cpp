@@ -35,8 +35,9 @@ constexpr char kUsage[] =
     "              load unless -b is given\n"
     "  -l          listen-only mode\n"
     "  -n COUNT    end after COUNT lines\n"
-    "  -v          the library's trace on standard error\n"
+    "  -v, --trace the library's trace on standard error\n"
     "  -h, --help  this text\n"
+    "  --version   the version\n"
     "\n"
     "Without -b or -s the load is shown as \"-\".\n"
     "\n" TOOLS_DEVICE_HELP;
@@ -65,8 +66,8 @@ int main(int argc, char **argv) {
     tools::BitRateOptions rate;
     unsigned long lines = 0;
     bool listenOnly = false, verbose = false;
-    const option longOptions[] = {{"help", no_argument, nullptr, 'h'},
-                                  {nullptr, 0, nullptr, 0}};
+    const option longOptions[] = {{"trace", no_argument, nullptr, 'v'},
+                                  TOOLS_LAST_OPTIONS};
     opterr = 0;
     for (int c; (c = getopt_long(argc, argv, ":b:s:ln:vh", longOptions,
                                  nullptr)) != -1;) {
@@ -84,8 +85,8 @@ int main(int argc, char **argv) {
             break;
         case 'v': verbose = true; break;
         case 'h': std::fputs(kUsage, stdout); return 0;
-        case ':': return Usage("an option lacks its value");
-        default: return Usage("unknown option");
+        case tools::kVersionOption: return tools::PrintVersion(kProgram);
+        default: return Usage(tools::OptionProblem(c, argv).c_str());
         }
     }
     if (optind != argc - 1)
@@ -103,7 +104,9 @@ int main(int argc, char **argv) {
     const int32_t h = tools::OpenOrStop(
         kProgram, device, listenOnly ? MODE_LISTEN_ONLY : MODE_NORMAL, stop);
     if (h == 0) return 1;
-    int rc = rate.apply(h, kProgram) ? 0 : 1;
+    int rc =
+        rate.apply(h, kProgram) && tools::SetNoFilters(h, kProgram) ? 0 : 1;
+    tools::StatusWatch status(h);
 
     // Each frame counts for the second its reception time falls in; a
     // second is printed a moment after its end, once its last frames have
@@ -117,12 +120,17 @@ int main(int argc, char **argv) {
     unsigned long printed = 0;
     while (rc == 0 && (lines == 0 || printed < lines)) {
         if (stop.wait(kTickMs)) break;
+        if (status.poll() && status.lost()) {
+            rc = tools::ReportLinkLost(kProgram, device);
+            break;
+        }
         const int32_t r =
             tools::TakeFrames(h, [&](const CanMessage &m, uint64_t t) {
                 (t < boundary ? current : next).add(m);
                 total.add(m);
             });
-        if (r != ERR_OK) rc = tools::ReportError(kProgram, "read", r);
+        if (r != ERR_OK)
+            rc = tools::ReportCallFailed(kProgram, device, status, "read", r);
         const uint64_t now = NowNs(CLOCK_REALTIME);
         // A step of the system clock: the seconds start again from now.
         if (now + 2 * kSecond < boundary || now > boundary + 2 * kSecond) {

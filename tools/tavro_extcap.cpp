@@ -42,19 +42,26 @@ constexpr char kUsage[] =
     "  --listen-only          listen-only mode\n"
     "  --adapter-timestamps   the adapter's time stamps (Z1), kept in each\n"
     "                         packet's comment\n"
-    "  -v                     the library's trace on standard error\n"
+    "  -v, --trace            the library's trace on standard error\n"
     "  -h, --help             this text\n"
+    "  --version              the version\n"
+    "  --extcap-version       the extcap version line alone\n"
     "\n" TOOLS_DEVICE_HELP;
 
 int Usage(const char *problem = nullptr) {
     return tools::UsageError(kProgram, kUsage, problem);
 }
+int Usage(const std::string &problem) { return Usage(problem.c_str()); }
+
+void PrintExtcapVersion() {
+    std::printf("extcap {version=%d.%d.%d}{display=tavro_api CAN adapter}\n",
+                TAVRO_VERSION_MAJOR, TAVRO_VERSION_MINOR, TAVRO_VERSION_PATCH);
+}
 
 void PrintInterfaces() {
+    PrintExtcapVersion();
     std::printf(
-        "extcap {version=%d.%d.%d}{display=tavro_api CAN adapter}\n"
         "interface {value=%s}{display=CAN bus through a tavro_api adapter}\n",
-        TAVRO_VERSION_MAJOR, TAVRO_VERSION_MINOR, TAVRO_VERSION_PATCH,
         kInterface);
 }
 
@@ -93,7 +100,7 @@ struct Options {
     std::string interface, fifo, device;
     bool setSpeed = false, listenOnly = false, adapterTime = false;
     unsigned long speed = 0;
-    bool verbose = false;
+    bool verbose = false, extcapVersion = false;
 };
 
 // Opens the fifo for writing once the analyser has opened it for reading
@@ -138,6 +145,7 @@ int Capture(const Options &o) {
         if (r != ERR_OK) rc = tools::ReportError(kProgram, what, r);
     };
     if (o.setSpeed) configure("set bit rate", REQ_SET_SPEED, o.speed);
+    if (rc == 0 && !tools::SetNoFilters(h, kProgram)) rc = 1;
     if (o.adapterTime) configure("switch time stamps on", REQ_SET_TIMESTAMP, 1);
 
     // The capture's header goes out once the device is ready.
@@ -151,6 +159,7 @@ int Capture(const Options &o) {
     // Frames are taken every few milliseconds; the fifo's error event shows
     // the reader going away even without traffic.
     constexpr int kTickMs = 10;
+    tools::StatusWatch status(h);
     while (rc == 0) {
         pollfd fds[2] = {{stop.fd(), POLLIN, 0}, {out.fd(), 0, 0}};
         const int n = poll(fds, 2, kTickMs);
@@ -161,9 +170,15 @@ int Capture(const Options &o) {
         }
         if (n > 0 && fds[0].revents != 0) break;
         if (n > 0 && fds[1].revents != 0) break;  // the reader closed
+        if (status.poll() && status.lost()) {
+            rc = tools::ReportLinkLost(kProgram, o.device.c_str());
+            break;
+        }
         const int32_t r = tools::TakeFrames(
             h, [&](const CanMessage &m, uint64_t t) { out.add(m, t); });
-        if (r != ERR_OK) rc = tools::ReportError(kProgram, "read", r);
+        if (r != ERR_OK)
+            rc = tools::ReportCallFailed(kProgram, o.device.c_str(), status,
+                                         "read", r);
         if (!out.flush()) break;  // the reader closed
     }
     out.close();
@@ -188,7 +203,7 @@ int main(int argc, char **argv) {
         kBitrate,
         kListenOnly,
         kAdapterTime,
-        kIgnored,
+        kExtcapVersion,
         kIgnoredArg,
     };
     const option longOptions[] = {
@@ -202,13 +217,14 @@ int main(int argc, char **argv) {
         {"bitrate", required_argument, nullptr, kBitrate},
         {"listen-only", no_argument, nullptr, kListenOnly},
         {"adapter-timestamps", no_argument, nullptr, kAdapterTime},
+        // The analyser's version, passed with the other requests.
+        {"extcap-version", optional_argument, nullptr, kExtcapVersion},
         // What the analysers pass besides; this interface has no use for it.
-        {"extcap-version", optional_argument, nullptr, kIgnored},
         {"extcap-capture-filter", required_argument, nullptr, kIgnoredArg},
         {"extcap-control-in", required_argument, nullptr, kIgnoredArg},
         {"extcap-control-out", required_argument, nullptr, kIgnoredArg},
-        {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
+        {"trace", no_argument, nullptr, 'v'},
+        TOOLS_LAST_OPTIONS,
     };
     opterr = 0;
     for (int c;
@@ -229,12 +245,12 @@ int main(int argc, char **argv) {
             break;
         case kListenOnly: o.listenOnly = true; break;
         case kAdapterTime: o.adapterTime = true; break;
-        case kIgnored:
+        case kExtcapVersion: o.extcapVersion = true; break;
         case kIgnoredArg: break;
         case 'v': o.verbose = true; break;
         case 'h': std::fputs(kUsage, stdout); return 0;
-        case ':': return Usage("an option lacks its value");
-        default: return Usage("unknown option");
+        case tools::kVersionOption: return tools::PrintVersion(kProgram);
+        default: return Usage(tools::OptionProblem(c, argv).c_str());
         }
     }
     if (optind != argc) return Usage("no arguments are taken besides options");
@@ -242,15 +258,18 @@ int main(int argc, char **argv) {
         PrintInterfaces();
         return 0;
     }
+    // Asked alone, the version is the interface list's first line.
+    if (o.extcapVersion && !o.dlts && !o.config && !o.capture) {
+        PrintExtcapVersion();
+        return 0;
+    }
     if (!o.dlts && !o.config && !o.capture)
         return Usage(
             "--extcap-interfaces, --extcap-dlts, --extcap-config or "
             "--capture is needed");
-    if (o.interface != kInterface) {
-        std::fprintf(stderr, "%s: unknown interface \"%s\" (the one is %s)\n",
-                     kProgram, o.interface.c_str(), kInterface);
-        return 2;
-    }
+    if (o.interface != kInterface)
+        return Usage("unknown interface \"" + o.interface + "\" (the one is " +
+                     kInterface + ")");
     if (o.dlts) {
         PrintDlts();
         return 0;

@@ -49,8 +49,9 @@ constexpr char kUsage[] =
     "  -t MSECS    an identifier silent this long goes (default 5000); it\n"
     "              fades after half of it\n"
     "  -r MSECS    redraw interval (50-5000, default 200)\n"
-    "  -v          the library's trace on standard error\n"
+    "  -v, --trace the library's trace on standard error\n"
     "  -h, --help  this text\n"
+    "  --version   the version\n"
     "\n"
     "With TERM=dumb the screen is written anew, without cursor movement,\n"
     "once a second.\n"
@@ -339,8 +340,8 @@ int main(int argc, char **argv) {
     unsigned long value = 0, redrawMs = 200;
     bool listenOnly = false, verbose = false;
     const char *colour = "auto";
-    const option longOptions[] = {{"help", no_argument, nullptr, 'h'},
-                                  {nullptr, 0, nullptr, 0}};
+    const option longOptions[] = {{"trace", no_argument, nullptr, 'v'},
+                                  TOOLS_LAST_OPTIONS};
     opterr = 0;
     for (int c; (c = getopt_long(argc, argv, ":b:s:lc:t:r:vh", longOptions,
                                  nullptr)) != -1;) {
@@ -370,8 +371,8 @@ int main(int argc, char **argv) {
             break;
         case 'v': verbose = true; break;
         case 'h': std::fputs(kUsage, stdout); return 0;
-        case ':': return Usage("an option lacks its value");
-        default: return Usage("unknown option");
+        case tools::kVersionOption: return tools::PrintVersion(kProgram);
+        default: return Usage(tools::OptionProblem(c, argv).c_str());
         }
     }
     if (optind != argc - 1)
@@ -394,9 +395,13 @@ int main(int argc, char **argv) {
     const int32_t h = tools::OpenOrStop(
         kProgram, device, listenOnly ? MODE_LISTEN_ONLY : MODE_NORMAL, stop);
     if (h == 0) return 1;
-    int rc = rate.apply(h, kProgram) ? 0 : 1;
+    int rc =
+        rate.apply(h, kProgram) && tools::SetNoFilters(h, kProgram) ? 0 : 1;
+    tools::StatusWatch status(h);
 
+    // What ended the view, told once the terminal is back to its own state.
     int32_t readError = ERR_OK;
+    bool lost = false, pollFailed = false;
     {
         Terminal terminal(view.positioning);
         bool keys = true;  // until standard input ends
@@ -406,6 +411,7 @@ int main(int argc, char **argv) {
                              {keys ? STDIN_FILENO : -1, POLLIN, 0}};
             const int n = poll(fds, 2, kTickMs);
             if (n < 0 && errno != EINTR) {
+                pollFailed = true;
                 rc = 1;
                 break;
             }
@@ -426,6 +432,11 @@ int main(int argc, char **argv) {
                 }
             }
             if (quit) break;
+            if (status.poll() && status.lost()) {
+                lost = true;
+                rc = 1;
+                break;
+            }
             readError = tools::TakeFrames(
                 h, [&](const CanMessage &m, uint64_t t) { view.take(m, t); });
             if (readError != ERR_OK) {
@@ -442,9 +453,10 @@ int main(int argc, char **argv) {
             if (!Terminal::Write(view.screen(now, width, height))) break;
         }
     }
-    // Reported once the terminal is back to its own state.
-    if (readError != ERR_OK) tools::ReportError(kProgram, "read", readError);
-    if (rc != 0 && readError == ERR_OK) std::perror("tavro-sniff: poll");
+    if (pollFailed) std::perror("tavro-sniff: poll");
+    if (lost) tools::ReportLinkLost(kProgram, device);
+    if (readError != ERR_OK)
+        tools::ReportCallFailed(kProgram, device, status, "read", readError);
     const int32_t r = TAVRO_Close(h);
     if (r != ERR_OK && rc == 0) rc = tools::ReportError(kProgram, "close", r);
     return rc;

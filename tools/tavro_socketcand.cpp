@@ -77,8 +77,9 @@ constexpr char kUsage[] =
     "  -b BTR0BTR1    bit-timing registers of every bus, four hex digits\n"
     "  -L             listen-only mode for every bus\n"
     "  -Z             adapter time stamps for every bus\n"
-    "  -v             the library's trace on standard error\n"
+    "  -v, --trace    the library's trace on standard error\n"
     "  -h, --help     this text\n"
+    "  --version      the version\n"
     "\n" TOOLS_DEVICE_HELP
     "OPTION (for one bus): s=CODE, b=BTR0BTR1, l (listen-only), Z (adapter\n"
     "time stamps).\n"
@@ -246,6 +247,12 @@ int32_t OpenBus(const BusConfig &c, int rxEvent, std::string *why) {
     if (r == ERR_OK && c.setBtr) {
         step = "set bit timing";
         r = TAVRO_Ioctl(h, REQ_SET_BTR, reinterpret_cast<uintptr_t>(&btr));
+    }
+    // Every frame is shared: a list an earlier session left in the adapter
+    // would narrow what all clients get.
+    if (r == ERR_OK) {
+        step = "set filters";
+        r = tools::SetFilterList(h, nullptr);
     }
     if (r == ERR_OK && c.adapterTime) {
         step = "switch time stamps on";
@@ -1769,9 +1776,9 @@ int main(int argc, char **argv) {
     Options o;
     enum { kConfig = 256 };
     const option longOptions[] = {
-        {"help", no_argument, nullptr, 'h'},
         {"config", required_argument, nullptr, kConfig},
-        {nullptr, 0, nullptr, 0}};
+        {"trace", no_argument, nullptr, 'v'},
+        TOOLS_LAST_OPTIONS};
     opterr = 0;
     unsigned long v = 0;
     for (int c; (c = getopt_long(argc, argv, ":l:p:A:m:q:B:s:b:LZvh",
@@ -1826,8 +1833,8 @@ int main(int argc, char **argv) {
                 return Usage("--config takes idle, always or never");
             break;
         case 'h': std::fputs(kUsage, stdout); return 0;
-        case ':': return Usage("an option lacks its value");
-        default: return Usage("unknown option");
+        case tools::kVersionOption: return tools::PrintVersion(kProgram);
+        default: return Usage(tools::OptionProblem(c, argv).c_str());
         }
     }
     if (optind == argc) return Usage("no DEVICE given");

@@ -360,6 +360,11 @@ int32_t SetFilterList(int32_t handle, const FilterList *list) {
         reinterpret_cast<uintptr_t>(list != nullptr ? list : &empty));
 }
 
+bool SetNoFilters(int32_t handle, const char *program) {
+    const int32_t r = SetFilterList(handle, nullptr);
+    return r == ERR_OK || ReportError(program, "set filters", r) == 0;
+}
+
 int ReportError(const char *program, const char *what, int32_t code) {
     char msg[64];
     TAVRO_GetErrorString(code, msg, sizeof msg - 1);

@@ -110,6 +110,9 @@ int32_t OpenOrStop(const char *program, const char *device, int32_t mode,
 // when list is null): a list left in the adapter by an earlier session
 // would narrow what this one receives.
 int32_t SetFilterList(int32_t handle, const FilterList *list);
+// The empty list, for a tool that takes every frame; false once the
+// failure is reported.
+bool SetNoFilters(int32_t handle, const char *program);
 
 // The device as the interface column shows it: the file name of a serial
 // device without its colon ("ttyUSB0"), a network adapter's host:port as is.

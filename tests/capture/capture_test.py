@@ -351,6 +351,10 @@ class Extcap(SimCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertRegex(r.stdout, r"(?m)^extcap \{version=1\.8\.0\}")
         self.assertRegex(r.stdout, r"(?m)^interface \{value=tavro\}\{display=[^}]+\}$")
+        # Asked alone, the extcap version is that list's first line.
+        r = run(x, "--extcap-version=4.0")
+        self.assertEqual((r.returncode, r.stdout), (0, "extcap {version=1.8.0}{display=tavro_api CAN adapter}\n"))
+        self.assertEqual(run(x, "--version").stdout, "tavro-extcap (tavro_api) 1.8.0\n")
         r = run(x, "--extcap-interface", "tavro", "--extcap-dlts")
         self.assertRegex(r.stdout, r"^dlt \{number=227\}\{name=CAN_SOCKETCAN\}")
         r = run(x, "--extcap-interface", "tavro", "--extcap-config")
@@ -374,8 +378,9 @@ class Extcap(SimCase):
             "-i", "tavro", "-o", "extcap.tavro.device:" + self.sim.tcp, *sum((["-o", p] for p in prefs), []),
             "-l", "-T", "fields", "-E", "separator=\t", *sum((["-e", f] for f in FIELDS + ["frame.comment"]), [])))
         try:
-            # Every configuration request reopens the channel.
-            self.assertTrue(wait_until(lambda: opens() >= before + 1 + requests, timeout=30),
+            # Every configuration request reopens the channel; the (empty)
+            # filter list is one of them.
+            self.assertTrue(wait_until(lambda: opens() >= before + 2 + requests, timeout=30),
                             "the extcap program did not open the device: %s" % t.err())
             self.assertTrue(wait_until(lambda: any("Capturing on" in l for l in t.err()), timeout=30), t.err())
             time.sleep(0.3)
@@ -401,6 +406,7 @@ class Extcap(SimCase):
         self.assertEqual([r[5] for r in rows], [""] * len(FRAMES))
         self.assertIn("S4", self.sim.texts())
         texts = self.sim.texts()
+        self.assertIn("f0,0", texts, "the filter list was not set")
         self.assertEqual(texts[texts.index("S4") + 1], "L", "not reopened listen-only")
         # The adapter's time stamps go into the packets' comments, and are
         # switched off again at the end.
@@ -435,6 +441,27 @@ class Extcap(SimCase):
         self.assertEqual(x.finish(timeout=20), 0, x.err())
         self.assertTrue(wait_until(lambda: self.sim.texts().count("C") > closes), "the device was not closed")
         self.assertLess(time.monotonic() - t0, 5)
+
+    def test_a_lost_link_ends_the_capture(self):
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        sim = Sim("--no-pty")
+        fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            x = self.start(os.path.join(self.extcap_dir, "tavro-extcap"), "--extcap-interface", "tavro", "--capture",
+                           "--fifo", fifo, "--device", sim.tcp)
+            self.assertTrue(sim.wait_text("O", 2), x.err())  # the open and the filter list
+            time.sleep(0.3)
+        finally:
+            sim.kill()
+        t0 = time.monotonic()
+        try:
+            # The reader keeps the fifo open: the status query notices.
+            self.assertEqual(x.finish(timeout=10), 1, x.err())
+            self.assertLess(time.monotonic() - t0, 5)
+            self.assertIn("tavro-extcap: lost the link to %s" % sim.tcp, "\n".join(x.err()))
+        finally:
+            os.close(fd)
 
     def test_a_device_that_does_not_open_reaches_tshark(self):
         r = run(*self.tshark_args("-i", "tavro", "-o", "extcap.tavro.device:/dev/ttyUSB9:", "-c", "1"), timeout=60)

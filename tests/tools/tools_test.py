@@ -66,8 +66,8 @@ class SimCase(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.tmp.name, name)
 
-    def start(self, *args):
-        b = Background(*args)
+    def start(self, *args, **popen):
+        b = Background(*args, **popen)
         self.bg.append(b)
         return b
 
@@ -110,7 +110,8 @@ BAD_FRAMES = [
 
 
 class Help(unittest.TestCase):
-    TOOLS = ["tavro-dump", "tavro-send", "tavro-play", "tavro-info", "tavro-demo", "tavro-sim", "tavro-gen"]
+    TOOLS = ["tavro-dump", "tavro-send", "tavro-play", "tavro-info", "tavro-demo", "tavro-sim", "tavro-gen",
+             "tavro-sniff", "tavro-busload", "tavro-extcap", "tavro-socketcand"]
 
     def test_help_version_and_usage_errors(self):
         for name in self.TOOLS:
@@ -125,7 +126,7 @@ class Help(unittest.TestCase):
             self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "%s (tavro_api) 1.8.0\n" % name, ""))
             # A usage error names the option and gives the short usage only.
             for bad, problem in (("--no-such-option", "unknown option --no-such-option"),
-                                 ("-q", "unknown option -q"), ("--help=x", "--help takes no value")):
+                                 ("-j", "unknown option -j"), ("--help=x", "--help takes no value")):
                 r = run(tool(name), bad)
                 self.assertEqual(r.returncode, 2, (name, r.stderr))
                 lines = r.stderr.splitlines()
@@ -140,7 +141,10 @@ class Help(unittest.TestCase):
                               "tavro")
         for words, want in ((["tavro-dump", "--sp"], "--speed"), (["tavro-dump", "-t", ""], "a A d z"),
                             (["tavro-gen", "-I", ""], "r i"), (["tavro-info", "--l"], "--list"),
-                            (["tavro-play", "-l", ""], "i")):
+                            (["tavro-play", "-l", ""], "i"), (["tavro-sniff", "-c", ""], "on off auto"),
+                            (["tavro-busload", "--tr"], "--trace"), (["tavro-socketcand", "--con"], "--config"),
+                            (["tavro-extcap", "--extcap-d"], "--extcap-dlts"), (["tavro-dump", "-w", "/dev/nu"],
+                                                                             "/dev/null")):
             r = run("bash", "-c", 'source "$0"; COMP_WORDS=("${@}"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); '
                     '_tavro "$1"; echo "${COMPREPLY[*]}"', script, *words)
             self.assertEqual(r.stdout.strip(), want, (words, r.stderr))
@@ -171,6 +175,18 @@ class Help(unittest.TestCase):
             (("tavro-sim", "-p", "65536"), "-p takes"),
             (("tavro-gen", "-I", "800", "a:"), "-I takes"), (("tavro-gen", "-L", "9", "a:"), "-L takes"),
             (("tavro-gen", "-D", "123", "a:"), "-D takes"), (("tavro-gen",), "no DEVICE given"),
+            (("tavro-sniff",), "no DEVICE given"), (("tavro-sniff", "a:", "b:"), "one DEVICE only"),
+            (("tavro-sniff", "-c", "blue", "a:"), "-c takes on, off or auto"), (("tavro-sniff", "-r"), "-r lacks"),
+            (("tavro-sniff", "-r", "10", "a:"), "-r takes"), (("tavro-sniff", "-t", "0", "a:"), "-t takes"),
+            (("tavro-busload",), "no DEVICE given"), (("tavro-busload", "-b", "2M", "a:"), "-b takes"),
+            (("tavro-busload", "-s", "9", "a:"), "-s takes"), (("tavro-busload", "a:", "-n"), "-n lacks its value"),
+            (("tavro-extcap", "--extcap-dlts"), "unknown interface"), (("tavro-extcap", "--fifo"), "--fifo lacks"),
+            (("tavro-extcap", "--extcap-interface", "tavro", "--bitrate", "9"), "--bitrate takes"),
+            (("tavro-extcap", "--extcap-interface", "tavro", "--capture"), "--capture needs --fifo"),
+            (("tavro-extcap", "x"), "no arguments"),
+            (("tavro-socketcand",), "no DEVICE given"), (("tavro-socketcand", "-p", "65536", "a:"), "-p takes"),
+            (("tavro-socketcand", "--config=x", "a:"), "--config takes"), (("tavro-socketcand", "-m"), "-m lacks"),
+            (("tavro-socketcand", "a:,q"), "bad bus option"),
         ]
         for args, problem in cases:
             r = run(tool(args[0]), *args[1:])
@@ -655,6 +671,33 @@ class Sessions(SimCase):
             self.assertEqual(run(tool("tavro-send"), self.sim.tcp, *frames).returncode, 0)
             self.assertEqual([l.split()[-1] for l in self.finish_dump(d)], passed, filters)
 
+    def test_a_list_left_behind_narrows_no_receiving_tool(self):
+        # A dump killed outright leaves its list in the pty's adapter; the
+        # tools that receive every frame set the empty list at their open.
+        d = self.dump("-L", device=self.sim.pty, filters=",123:7FF")
+        d.kill()
+        self.assertEqual(self.sim.texts().count("f00000123,000007FF,s"), 1)
+        start = len(self.sim.texts())
+        gen = self.start(tool("tavro-gen"), "-g", "20", "-I", "124", "-D", "01", self.sim.tcp)
+        plain = dict(os.environ, TERM="dumb")
+        sniff = self.start(tool("tavro-sniff"), self.sim.pty, stdin=subprocess.DEVNULL, env=plain)
+        self.assertTrue(sniff.wait_out(lambda out: any(l.startswith(" 124 ") for l in out), timeout=15),
+                        sniff.err())
+        sniff.signal(signal.SIGINT)
+        self.assertEqual(sniff.finish(), 0, sniff.err())
+        r = run(tool("tavro-busload"), "-n", "2", self.sim.pty)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout.splitlines()[-1], r"^ttySIM0  frames [1-9]\d*  ")
+        server = self.start(tool("tavro-socketcand"), "-p", "0", self.sim.pty)
+        self.assertTrue(server.wait_out(lambda out: any(l.startswith("bus: ") for l in out), timeout=15),
+                        server.err())
+        self.assertRegex(server.out()[-1], r"^bus: ttySIM0 .* up$")
+        self.assertEqual(server.stop(), 0, server.err())
+        gen.signal(signal.SIGINT)
+        self.assertEqual(gen.finish(), 0, gen.err())
+        # One empty list from each of the three; none of them sets another.
+        self.assertEqual([t for t in self.sim.texts()[start:] if t[:1] == "f"], ["f0,0"] * 3)
+
     def test_several_devices_in_time_order(self):
         other = own_sim(self)
         d = self.dump("-t", "a", "-L", "-n", "6", device=self.sim.pty)
@@ -754,15 +797,19 @@ class Links(unittest.TestCase):
         log.write("(1.000000) can0 123#\n(1.100000) can0 124#\n")
         log.flush()
         for kind in ("pty", "tcp"):
-            for program in ("tavro-dump", "tavro-gen", "tavro-send", "tavro-play"):
+            for program in ("tavro-dump", "tavro-gen", "tavro-send", "tavro-play", "tavro-sniff", "tavro-busload"):
                 sim = Sim()
                 try:
                     dev = getattr(sim, kind)
                     args = [tool(program)] + {"tavro-gen": ["-g", "100", dev], "tavro-dump": [dev],
                                               "tavro-send": ["-r", "1000", "-i", "100", dev, "123#"],
-                                              "tavro-play": ["-l", "i", "-I", log.name, dev]}[program]
-                    b = Background(*args)
-                    self.assertTrue(sim.wait_text("O", 2 if program == "tavro-dump" else 1), b.err())
+                                              "tavro-play": ["-l", "i", "-I", log.name, dev],
+                                              "tavro-sniff": [dev], "tavro-busload": [dev]}[program]
+                    # The sniffer on a plain terminal that gives no keys.
+                    b = Background(*args, stdin=subprocess.DEVNULL, env=dict(os.environ, TERM="dumb"))
+                    # Those that receive set the (empty) filter list: a second open.
+                    receives = program in ("tavro-dump", "tavro-sniff", "tavro-busload")
+                    self.assertTrue(sim.wait_text("O", 2 if receives else 1), b.err())
                     time.sleep(0.3)
                 finally:
                     sim.kill()
