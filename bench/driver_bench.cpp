@@ -113,7 +113,7 @@ void BM_QueueFrames(benchmark::State &state) {
     m.Size = 8;
     for (auto _ : state) {
         uint32_t written = 0;
-        WriteMessages(&dev, &m, 1, &written);
+        DriverOps.WriteMessages(&dev, &m, 1, &written);
     }
     state.SetItemsProcessed(state.iterations());
     std::free(dev.txBuffer);

@@ -92,6 +92,9 @@ void InitRecord(DeviceContext *dev) {
     dev->magic = DEVICE_MAGIC;
     dev->portHandle = -1;
     dev->socketHandle = -1;
+    dev->wakeEvent = -1;
+    dev->readOverlap.event = -1;
+    dev->writeOverlap.event = -1;
     dev->txMutex.Init(true);
     dev->pauseMutex.Init();
     dev->pauseCond.Init();

@@ -278,7 +278,7 @@ int BufferedWrite(DeviceContext *dev, const void *data, uint32_t len,
     return WriteCommChannel(dev, data, len, written);
 }
 
-int32_t FlushTransmit(DeviceContext *dev) {
+static int32_t FlushTransmit_Lawicel(DeviceContext *dev) {
     uint32_t written = 0;
     if (!BufferedWrite(dev, nullptr, 0, &written, 1)) return ERR_GENERIC;
     // Nothing reaches an adapter whose link is lost.
@@ -352,33 +352,7 @@ int32_t ReadData(DeviceContext *dev, void *buf, uint32_t size, uint32_t *got,
 // Driver operations and command exchange
 // ---------------------------------------------------------------------------
 
-DriverOpsTable DriverOps = {
-    GetDeviceSerialNrNVersion_Lawicel,
-    GetStatus,
-    SetAccCodeMask,
-    SetTimestamp,
-    SetOptionD,
-    SetFilters,
-    PurgeInput,
-    OpenDevice,
-    ResetDevice_Lawicel,
-    CloseDevice,
-    SetSpeed,
-    SetBtr,
-    ReceiveThread,
-    WriteMessages,
-    FlushTransmit,
-};
-
 namespace {
-
-// Stores a slot only when it differs.  The table starts out with these very
-// values, so in practice this only reads, and threads that call through the
-// table meanwhile never race with a store.
-template <typename F>
-void StoreOp(F &slot, F op) {
-    if (slot != op) slot = op;
-}
 
 // The step-failure line: the call text cut to 17 characters, and the result.
 int32_t StepFailed(const char *callText, int32_t r) {
@@ -392,26 +366,7 @@ bool ThreadAlive(const DeviceContext *dev) {
 
 }  // namespace
 
-void SelectDriver(DeviceContext *dev) {
-    if (dev == nullptr) return;
-    // Slots 5 (SetOptionD) and 6 (SetFilters) keep their initial values.
-    StoreOp(DriverOps.GetDeviceSerialNrNVersion,
-            GetDeviceSerialNrNVersion_Lawicel);
-    StoreOp(DriverOps.GetStatus, GetStatus);
-    StoreOp(DriverOps.SetAccCodeMask, SetAccCodeMask);
-    StoreOp(DriverOps.SetTimestamp, SetTimestamp);
-    StoreOp(DriverOps.PurgeInput, PurgeInput);
-    StoreOp(DriverOps.OpenDevice, OpenDevice);
-    StoreOp(DriverOps.ResetDevice, ResetDevice_Lawicel);
-    StoreOp(DriverOps.CloseDevice, CloseDevice);
-    StoreOp(DriverOps.SetSpeed, SetSpeed);
-    StoreOp(DriverOps.SetBtr, SetBtr);
-    StoreOp(DriverOps.ReceiveThread, ReceiveThread);
-    StoreOp(DriverOps.WriteMessages, WriteMessages);
-    StoreOp(DriverOps.FlushTransmit, FlushTransmit);
-}
-
-int32_t PurgeInput(DeviceContext *dev) {
+static int32_t PurgeInput_Lawicel(DeviceContext *dev) {
     // Quiet is about 100 ms without input, on a network device too: the
     // purge keeps the adapter's CAN channel closed while it waits.
     constexpr int QUIET_ATTEMPTS = 10;
@@ -475,7 +430,7 @@ int32_t ReadOpenReply(DeviceContext *dev) {
 
 }  // namespace
 
-int32_t OpenDevice(DeviceContext *dev) {
+static int32_t OpenDevice_Lawicel(DeviceContext *dev) {
     if (!OpenChannel(dev, 1, 1)) {
         ReleaseReceiveThread(dev);
         return -1;
@@ -518,7 +473,7 @@ void PauseReceiveThread(DeviceContext *dev) {
 
 }  // namespace
 
-int32_t ResetDevice_Lawicel(DeviceContext *dev) {
+static int32_t ResetDevice_Lawicel(DeviceContext *dev) {
     LOG(LOG_NORMAL, "ResetDevice_Lawicel");
     PauseReceiveThread(dev);
     int32_t r = WriteData(dev, "C\r", 2, 1);
@@ -526,7 +481,7 @@ int32_t ResetDevice_Lawicel(DeviceContext *dev) {
     return ERR_OK;
 }
 
-int32_t CloseDevice(DeviceContext *dev) {
+static int32_t CloseDevice_Lawicel(DeviceContext *dev) {
     return CloseChannel(dev) == 1 ? ERR_OK : -1;
 }
 
@@ -631,7 +586,7 @@ uint32_t FormatLen(int n) { return n > 0 ? static_cast<uint32_t>(n) : 0; }
 
 }  // namespace
 
-int32_t SetSpeed(DeviceContext *dev, uint32_t value) {
+static int32_t SetSpeed_Lawicel(DeviceContext *dev, uint32_t value) {
     char temp[16];
     uint32_t rv =
         FormatLen(std::snprintf(temp, sizeof temp, "S%" PRIu32 "\r", value));
@@ -639,7 +594,7 @@ int32_t SetSpeed(DeviceContext *dev, uint32_t value) {
                          "WriteData(Device, temp, rv, 1)");
 }
 
-int32_t SetBtr(DeviceContext *dev, const BitTiming *bt) {
+static int32_t SetBtr_Lawicel(DeviceContext *dev, const BitTiming *bt) {
     char temp[16];
     uint32_t rv = FormatLen(
         std::snprintf(temp, sizeof temp, "s%02X%02X\r", bt->Btr0, bt->Btr1));
@@ -647,7 +602,7 @@ int32_t SetBtr(DeviceContext *dev, const BitTiming *bt) {
                          "WriteData(Device, temp, rv, 1)");
 }
 
-int32_t SetAccCodeMask(DeviceContext *dev, const CodeMask *cm) {
+static int32_t SetAccCodeMask_Lawicel(DeviceContext *dev, const CodeMask *cm) {
     char temp[16];
     ExchangeGuard guard(dev);
     int32_t r = BeginExchange(dev);
@@ -666,7 +621,7 @@ int32_t SetAccCodeMask(DeviceContext *dev, const CodeMask *cm) {
     return EndExchange(dev, r);
 }
 
-int32_t SetTimestamp(DeviceContext *dev, uint32_t on) {
+static int32_t SetTimestamp_Lawicel(DeviceContext *dev, uint32_t on) {
     char temp[16];
     return on ? SingleCommand(dev, temp, sizeof temp, "Z1\r", 3,
                               "WriteData(Device, \"Z1\\r\", 3, 1)")
@@ -674,7 +629,7 @@ int32_t SetTimestamp(DeviceContext *dev, uint32_t on) {
                               "WriteData(Device, \"Z0\\r\", 3, 1)");
 }
 
-int32_t SetOptionD(DeviceContext *dev, uint32_t value) {
+static int32_t SetOptionD_Lawicel(DeviceContext *dev, uint32_t value) {
     char temp[16];
     return value == 2 ? SingleCommand(dev, temp, sizeof temp, "D1\r", 3,
                                       "WriteData(Device, \"D1\\r\", 3, 1)")
@@ -682,7 +637,8 @@ int32_t SetOptionD(DeviceContext *dev, uint32_t value) {
                                       "WriteData(Device, \"D0\\r\", 3, 1)");
 }
 
-int32_t SetFilters(DeviceContext *dev, const FilterList *list, uint32_t count) {
+static int32_t SetFilters_Lawicel(DeviceContext *dev, const FilterList *list,
+                                  uint32_t count) {
     if (count > TAVRO_MAX_FILTERS) return ERR_NO_MEMORY;
     char temp[32];
     ExchangeGuard guard(dev);
@@ -711,7 +667,7 @@ int32_t NoReplyFromLostLink(DeviceContext *dev, uint32_t *status) {
 
 }  // namespace
 
-int32_t GetStatus(DeviceContext *dev, uint32_t *status) {
+static int32_t GetStatus_Lawicel(DeviceContext *dev, uint32_t *status) {
     *status = 0;
     if (Shared(dev->linkLost).load() != 0)
         return NoReplyFromLostLink(dev, status);
@@ -765,7 +721,7 @@ int32_t ReadQueryReply(DeviceContext *dev, char *buf, uint32_t size,
 
 }  // namespace
 
-int32_t GetDeviceSerialNrNVersion_Lawicel(DeviceContext *dev) {
+static int32_t GetDeviceSerialNrNVersion_Lawicel(DeviceContext *dev) {
     LOG(LOG_NORMAL, "GetDeviceSerialNrNVersion_Lawicel");
     DriverOps.PurgeInput(dev);
 
@@ -825,8 +781,8 @@ int32_t FormatFrame(char *line, CanMessage msg) {
     return static_cast<int32_t>(p - line);
 }
 
-int32_t WriteMessages(DeviceContext *dev, const CanMessage *msgs,
-                      uint32_t count, uint32_t *written) {
+static int32_t WriteMessages_Lawicel(DeviceContext *dev, const CanMessage *msgs,
+                                     uint32_t count, uint32_t *written) {
     char line[FRAME_LINE_SIZE];
     // Messages of this call that wait in the transmit buffer, and the count
     // of frames sent when the last of them was queued.
@@ -1365,7 +1321,7 @@ void LinkLost(DeviceContext *dev) {
 
 void WakeReceiveThread(DeviceContext *dev) {
     PlatEvent ev = dev->wakeEvent;
-    if (ev != 0) PlatEventSet(ev);
+    if (ev != -1) PlatEventSet(ev);
 }
 
 void WakeReceiveThreadIfMarked(DeviceContext *dev, uint32_t &mark) {
@@ -1375,7 +1331,7 @@ void WakeReceiveThreadIfMarked(DeviceContext *dev, uint32_t &mark) {
 
 constexpr uint32_t RX_READ_AGAIN = 2048;
 
-void *ReceiveThread(void *device) {
+static void *ReceiveThread_Lawicel(void *device) {
     auto *dev = static_cast<DeviceContext *>(device);
     LineSplitter &splitter = *dev->rxSplitter;
     uint32_t flushTick = 0;
@@ -1438,7 +1394,7 @@ void *ReceiveThread(void *device) {
 
         if (Shared(dev->txPending).load() != 0 &&
             PlatTickCount() != flushTick) {
-            FlushTransmit(dev);
+            DriverOps.FlushTransmit(dev);
             flushTick = PlatTickCount();
         }
     }
@@ -1452,3 +1408,25 @@ void StopReceiveThread(DeviceContext *dev) {
     WakeReceiveThread(dev);
     PlatThreadJoin(&dev->rxThread);
 }
+
+// ---------------------------------------------------------------------------
+// The driver table (the slots' contracts: DriverOpsTable)
+// ---------------------------------------------------------------------------
+
+const DriverOpsTable DriverOps = {
+    .GetDeviceSerialNrNVersion = GetDeviceSerialNrNVersion_Lawicel,
+    .GetStatus = GetStatus_Lawicel,
+    .SetAccCodeMask = SetAccCodeMask_Lawicel,
+    .SetTimestamp = SetTimestamp_Lawicel,
+    .SetOptionD = SetOptionD_Lawicel,
+    .SetFilters = SetFilters_Lawicel,
+    .PurgeInput = PurgeInput_Lawicel,
+    .OpenDevice = OpenDevice_Lawicel,
+    .ResetDevice = ResetDevice_Lawicel,
+    .CloseDevice = CloseDevice_Lawicel,
+    .SetSpeed = SetSpeed_Lawicel,
+    .SetBtr = SetBtr_Lawicel,
+    .ReceiveThread = ReceiveThread_Lawicel,
+    .WriteMessages = WriteMessages_Lawicel,
+    .FlushTransmit = FlushTransmit_Lawicel,
+};

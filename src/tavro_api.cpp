@@ -237,7 +237,7 @@ int32_t SetUpDevice(DeviceContext *dev, bool identified) {
     dev->writeOverlap.event = PlatEventCreate();
     dev->wakeEvent = PlatEventCreate();
     dev->stage = STAGE_EVENTS;
-    if (dev->wakeEvent == 0) {
+    if (dev->wakeEvent == -1) {
         LOG(ERR_SYSTEM, "CreateThread failed");
         return ERR_SYSTEM;
     }
@@ -286,8 +286,8 @@ void ReleaseDevice(DeviceContext *dev) {
     if (dev->stage >= STAGE_EVENTS) {
         for (PlatEvent *ev : {&dev->wakeEvent, &dev->readOverlap.event,
                               &dev->writeOverlap.event}) {
-            if (*ev != 0) PlatEventClose(*ev);
-            *ev = 0;
+            if (*ev != -1) PlatEventClose(*ev);
+            *ev = -1;
         }
     }
     if (dev->stage >= STAGE_BUFFERS) {
@@ -352,7 +352,6 @@ extern "C" TAVRO_EXPORT int32_t TAVRO_Open(const char *name, int32_t mode) {
         return ERR_NO_DEVICE;
     }
 
-    SelectDriver(dev);
     int32_t r = SetUpDevice(dev, identified);
     if (r == ERR_OK && !PublishDevice(dev)) {
         LOG(ERR_SYSTEM, "no free handle");

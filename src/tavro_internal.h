@@ -59,8 +59,9 @@ constexpr int32_t DEVTYPE_CAN = 5;
 
 struct LineSplitter;
 
-// Overlapped-I/O record: two status words, two offset words and an event.
-// Linux I/O completes within the call; only the event is created and closed.
+// Overlapped-I/O record: two status words, two offset words and an event
+// (-1: none).  Linux I/O completes within the call; only the event is
+// created and closed.
 struct Overlapped {
     uint32_t internal;
     uint32_t internalHigh;
@@ -164,7 +165,7 @@ struct DeviceContext {
     uint32_t statusFlags;  // (shared) bit 0: status reply arrived
     uint32_t statusBits;   // (shared) accumulated status word
     uint32_t linkLost;     // (shared) the channel has died (said once)
-    PlatEvent wakeEvent;   // wakes the receive thread; 0: none
+    PlatEvent wakeEvent;   // wakes the receive thread; -1: none
     uint32_t rxIdle;       // (shared) thread sleeps without a time-out
     uint32_t rxPacing;     // (shared) thread waits for readers to catch up
 };
@@ -224,82 +225,85 @@ int ReadCommChannel(DeviceContext *dev, void *buf, uint32_t size,
                     uint32_t *got);
 int BufferedWrite(DeviceContext *dev, const void *data, uint32_t len,
                   uint32_t *written, int flush);
-int32_t FlushTransmit(DeviceContext *dev);
 int32_t WriteData(DeviceContext *dev, const void *data, uint32_t len,
                   int keepOpen);
 int32_t ReadData(DeviceContext *dev, void *buf, uint32_t size, uint32_t *got,
                  int keepOpen);
 
 // ---- Protocol driver (sysfuncs_lawicel) ----
-// Every slot returns ERR_OK or a negative result (a step's own result, -1
-// when the adapter did not answer, ERR_COMMAND when it refused).  "App"
-// means any application thread inside an interface call that holds the
-// device (the close waits for it); no slot is called with a library lock
-// held, and each takes what it needs itself.
+// The operations of a driver, one slot each; the LAWICEL driver's
+// implementations are the static <Slot>_Lawicel functions of
+// sysfuncs_lawicel.cpp, and the table DriverOps at its end is the only way
+// to them.  Every int32_t slot returns ERR_OK or a negative result (a
+// step's own result, -1 when the adapter did not answer, ERR_COMMAND when
+// it refused).  "App" means any application thread inside an interface
+// call that holds the device (the close waits for it).  The locks are
+// those of DeviceContext, taken in the order written there.
 struct DriverOpsTable {
-    // Open, before the receive thread exists: purges input, asks "N" and
-    // "V", stores the serial number and versions.
+    // Callers: SetUpDevice (the open), before the receive thread exists.
+    // Locking: none held; the channel writes take txMutex.
+    // Purges input, asks "N" and "V", stores the serial number and
+    // versions.  -1 when a reply is no "N" or "V" reply, or none came.
     int32_t (*GetDeviceSerialNrNVersion)(DeviceContext *);
-    // App (request 5): waits for a configuration exchange in progress,
-    // sends "F" and waits up to about 200 ms for the receive thread to
+    // Callers: App (request 5).  Locking: none held; holds exchangeMutex,
+    // so that it waits for a configuration exchange in progress.
+    // Sends "F" and waits up to about 200 ms for the receive thread to
     // parse the reply; *status gets the bits ORed since the last query.  On
     // a lost link it answers at once: -1, with the bits and STATUS_LINK_LOST.
     int32_t (*GetStatus)(DeviceContext *, uint32_t *status);
-    // App (requests 6, 7, 10, 12, 3, 4): one configuration exchange each.
-    // Holds the device's exchange and transmit locks and pauses the
-    // receive thread for the whole exchange; whatever its outcome, it ends
-    // with the adapter's channel reopened and the thread released, and
-    // returns the first failure (a refusal, ERR_COMMAND, included).
+    // Callers: App (requests 6, 7, 10, 12; SetSpeed and SetBtr below are 3
+    // and 4): one configuration exchange each.  Locking: none held; holds exchangeMutex, pauses the receive
+    // thread and then holds txMutex (ExchangeGuard) for the whole exchange.
+    // Whatever its outcome, it ends with the adapter's channel reopened and
+    // the thread released, and returns the first failure (a refusal,
+    // ERR_COMMAND, included).  SetFilters refuses a count above
+    // TAVRO_MAX_FILTERS (ERR_NO_MEMORY) before anything is sent.
     int32_t (*SetAccCodeMask)(DeviceContext *, const CodeMask *);
     int32_t (*SetTimestamp)(DeviceContext *, uint32_t on);
     int32_t (*SetOptionD)(DeviceContext *, uint32_t value);
     int32_t (*SetFilters)(DeviceContext *, const FilterList *, uint32_t count);
-    // Open and exchanges, with the thread paused: reads pending input until
-    // the channel is quiet, for at most PURGE_LIMIT_MS.  A running device's
-    // frames go to the ring; the open's input is dropped.  Always ERR_OK.
+    // Callers: GetDeviceSerialNrNVersion (the open) and the start of every
+    // exchange, with the thread paused.  Locking: the exchange's locks when
+    // called from one; takes txMutex (recursive) for its write.
+    // Reads pending input until the channel is quiet, for at most
+    // PURGE_LIMIT_MS.  A running device's frames go to the ring; the open's
+    // input is dropped.  Always ERR_OK.
     int32_t (*PurgeInput)(DeviceContext *);
-    // Open and the end of every exchange: sends the mode's command ("O",
-    // "L" or "Y"), reads its reply (ERR_COMMAND when refused) and then
-    // releases a paused receive thread, whatever the outcome.
+    // Callers: SetUpDevice (the open) and the end of every exchange.
+    // Locking: the exchange's locks when called from one; takes txMutex
+    // for its write.  Sends the mode's command ("O", "L" or "Y"), reads its
+    // reply (ERR_COMMAND when refused) and then releases a paused receive
+    // thread, whatever the outcome.
     int32_t (*OpenDevice)(DeviceContext *);
-    // Open, close and the start of every exchange: pauses the receive
+    // Callers: SetUpDevice, ReleaseDevice (no lock held) and the start of
+    // every exchange (its locks held).  Locking: takes pauseMutex for the
+    // pause handshake, then txMutex for its write.  Pauses the receive
     // thread (waits for its acknowledgement, no spinning) and sends "C".
     int32_t (*ResetDevice)(DeviceContext *);
-    // ReleaseDevice only, with no receive thread: closes the channel (a
-    // TCP connection gracefully, bounded).  -1 when none was open.
+    // Callers: ReleaseDevice only, with no receive thread.  Locking: none.
+    // Closes the channel (a TCP connection gracefully, bounded).  -1 when
+    // none was open.
     int32_t (*CloseDevice)(DeviceContext *);
+    // As SetAccCodeMask: one exchange each (requests 3 and 4).
     int32_t (*SetSpeed)(DeviceContext *, uint32_t value);
     int32_t (*SetBtr)(DeviceContext *, const BitTiming *);
-    // The receive thread's body, started by the open; ends once stopThread
-    // is set and it is woken.
+    // Callers: started by SetUpDevice as the receive thread's body; ends
+    // once stopThread is set and it is woken.  Locking: takes pauseMutex
+    // alone at the top of its loop, txMutex when it flushes, ringMutex and
+    // then rxMutex (each alone) when it delivers.
     void *(*ReceiveThread)(void *device);
-    // App (TAVRO_Write): encodes and queues under the transmit lock, waking
-    // an idle receive thread; *written counts the messages taken.
-    // ERR_GENERIC for a message that cannot be encoded or a failed write.
+    // Callers: App (TAVRO_Write).  Locking: none held; takes txMutex for
+    // each message.  Encodes and queues, waking an idle receive thread;
+    // *written counts the messages taken.  ERR_GENERIC for a message that
+    // cannot be encoded or a failed write.
     int32_t (*WriteMessages)(DeviceContext *, const CanMessage *,
                              uint32_t count, uint32_t *written);
-    // App (TAVRO_Flush), the receive thread's tick and the close: sends
-    // what is queued now.  ERR_GENERIC when that write failed.
+    // Callers: App (TAVRO_Flush), the receive thread's tick and the close.
+    // Locking: none held; takes txMutex.  Sends what is queued now.
+    // ERR_GENERIC when that write failed or the link is lost.
     int32_t (*FlushTransmit)(DeviceContext *);
 };
-extern DriverOpsTable DriverOps;
-void SelectDriver(DeviceContext *dev);
-
-int32_t GetDeviceSerialNrNVersion_Lawicel(DeviceContext *dev);
-int32_t GetStatus(DeviceContext *dev, uint32_t *status);
-int32_t SetAccCodeMask(DeviceContext *dev, const CodeMask *cm);
-int32_t SetTimestamp(DeviceContext *dev, uint32_t on);
-int32_t SetOptionD(DeviceContext *dev, uint32_t value);
-int32_t SetFilters(DeviceContext *dev, const FilterList *list, uint32_t count);
-int32_t PurgeInput(DeviceContext *dev);
-int32_t OpenDevice(DeviceContext *dev);
-int32_t ResetDevice_Lawicel(DeviceContext *dev);
-int32_t CloseDevice(DeviceContext *dev);
-int32_t SetSpeed(DeviceContext *dev, uint32_t value);
-int32_t SetBtr(DeviceContext *dev, const BitTiming *bt);
-void *ReceiveThread(void *device);
-int32_t WriteMessages(DeviceContext *dev, const CanMessage *msgs,
-                      uint32_t count, uint32_t *written);
+extern const DriverOpsTable DriverOps;
 
 // Frame encoding and the receive side, exposed for tests.
 constexpr uint32_t FRAME_LINE_SIZE = 64;

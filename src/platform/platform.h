@@ -14,7 +14,9 @@
 
 // An OS file or socket descriptor; -1 means none.
 using PlatHandle = int;
-// An event handle as the application sees it (pointer-sized); 0 means none.
+// An event handle (pointer-sized): the library's own events are
+// descriptors, -1 for none.  The application's event (TAVRO_SetRcvEvent)
+// is one of these too, but there 0 means none, as the interface says.
 using PlatEvent = intptr_t;
 
 // Library start-up and clean-up (socket and thread library steps).
@@ -74,6 +76,8 @@ void PlatSocketCloseGraceful(PlatHandle s, int limitMs, int quietMs,
 int PlatWait(PlatHandle fd, int forWrite, int timeoutMs);
 
 // ---- Events (manual reset; an eventfd on Linux) ----
+// The new event, or -1 (error number kept).  Any descriptor, 0 included,
+// is a valid event.
 PlatEvent PlatEventCreate();
 // Signals the event: adds 1 to an eventfd's counter.
 int PlatEventSet(PlatEvent ev);
@@ -88,7 +92,7 @@ void PlatEventDrain(PlatEvent ev);
 constexpr int PLAT_WAIT_INPUT = 1;   // fd has input, an error or a hang-up
 constexpr int PLAT_WAIT_HANGUP = 2;  // fd reports a hang-up or an error
 constexpr int PLAT_WAIT_WAKE = 4;    // the wake-up event is signalled
-// Sleeps until fd (-1: none) has input, the wake-up event (0: none) is
+// Sleeps until fd (-1: none) has input, the wake-up event (-1: none) is
 // signalled, or timeoutMs (-1: no limit) have passed.  Returns the bits
 // above, 0 on time-out, -1 on failure.  A cancellation point.
 int PlatWaitInput(PlatHandle fd, PlatEvent wake, int timeoutMs);

@@ -357,7 +357,7 @@ PlatEvent PlatEventCreate() {
     int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0) {
         Fail();
-        return 0;
+        return -1;
     }
     return fd;
 }
@@ -384,8 +384,7 @@ void PlatEventDrain(PlatEvent ev) {
 
 int PlatWaitInput(PlatHandle fd, PlatEvent wake, int timeoutMs) {
     // poll skips an entry whose descriptor is negative.
-    pollfd p[2] = {{fd, POLLIN, 0},
-                   {wake != 0 ? static_cast<int>(wake) : -1, POLLIN, 0}};
+    pollfd p[2] = {{fd, POLLIN, 0}, {static_cast<int>(wake), POLLIN, 0}};
     for (;;) {
         int r = poll(p, 2, timeoutMs);
         if (r == 0) return 0;

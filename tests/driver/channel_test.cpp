@@ -431,12 +431,12 @@ TEST_F(Transmit, FullBufferGoesOutAndTheNewByteWaitsAlone) {
     ReceivedAtLeast(sim, 511);
     EXPECT_EQ(ReceivedAfterPause(sim), a);
 
-    EXPECT_EQ(FlushTransmit(dev.get()), 0);
+    EXPECT_EQ(DriverOps.FlushTransmit(dev.get()), 0);
     EXPECT_EQ(dev->txPending, 0u);
     EXPECT_EQ(ReceivedAtLeast(sim, 512), a + "b");
 
     // Nothing pending: nothing is sent.
-    EXPECT_EQ(FlushTransmit(dev.get()), 0);
+    EXPECT_EQ(DriverOps.FlushTransmit(dev.get()), 0);
     EXPECT_EQ(ReceivedAfterPause(sim), a + "b");
 }
 
@@ -458,7 +458,7 @@ TEST_F(Transmit, BytesAreAppendedWhileTheTotalStaysBelow512) {
         if (c.pendingSent) ReceivedAtLeast(sim, base + 100);
         EXPECT_EQ(ReceivedAfterPause(sim).substr(base), c.pendingSent ? p : "");
 
-        EXPECT_EQ(FlushTransmit(dev.get()), 0);
+        EXPECT_EQ(DriverOps.FlushTransmit(dev.get()), 0);
         EXPECT_EQ(ReceivedAtLeast(sim, base + 100 + c.second).substr(base),
                   p + q);
     }

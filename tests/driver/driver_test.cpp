@@ -163,7 +163,6 @@ struct FreshRecord {
     explicit FreshRecord(const std::string &name) {
         InitRecord(&dev);
         NormalizeDeviceName(name.c_str(), dev.deviceName);
-        SelectDriver(&dev);
     }
     ~FreshRecord() {
         CloseChannel(&dev);
