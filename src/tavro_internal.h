@@ -305,9 +305,12 @@ struct DriverOpsTable {
 };
 extern const DriverOpsTable DriverOps;
 
-// Frame encoding and the receive side, exposed for tests.
+// ---- The protocol's codec (sysfuncs_lawicel; pure, exposed for tests) ----
+// The lines themselves are listed at the top of sysfuncs_lawicel.cpp.
 constexpr uint32_t FRAME_LINE_SIZE = 64;
-int32_t FormatFrame(char *line, CanMessage msg);  // 0: message not encodable
+// A message's frame line, its CR included, into line (FRAME_LINE_SIZE
+// bytes); its length, or 0 when the line layout cannot carry the message.
+int32_t FormatFrame(char *line, CanMessage msg);
 void HexToBytes(uint8_t *out, uint32_t count, const char *text);
 
 // The receive ring.  RingPut stores one record, RingPutBatch up to n under
@@ -322,7 +325,7 @@ int32_t RingTake(DeviceContext *dev, CanMessage *msgs, uint32_t n,
                  uint64_t *times = nullptr);
 int32_t GetMsgFromBuf(DeviceContext *dev, CanMessage *msg);
 
-// ---- Receive side: splitter, decoder, delivery ----
+// ---- Receive side: splitter and decoders (the codec), delivery ----
 
 // The longest line, its carriage return included.  A longer one is dropped
 // up to and including its carriage return.
@@ -351,6 +354,12 @@ bool LineNext(LineSplitter *s, const char **line, uint32_t *len);
 bool DecodeFrameLine(const char *line, uint32_t len, CanMessage *msg);
 // A status reply ("F" and two digits) to its status byte; false otherwise.
 bool DecodeStatusLine(const char *line, uint32_t len, uint32_t *bits);
+// The replies to "N" and "V" as one read brought them, their CR included:
+// true with the serial number, or the hardware and software versions;
+// false (nothing written) for anything else.
+bool DecodeSerialReply(const char *reply, uint32_t len, uint32_t *serial);
+bool DecodeVersionReply(const char *reply, uint32_t len, uint8_t *hw,
+                        uint8_t *sw);
 
 // Stores a batch of frames received at `time` and wakes readers and the
 // application's event once; frames that find no room set STATUS_OVERRUN.
