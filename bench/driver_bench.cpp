@@ -107,6 +107,7 @@ BENCHMARK(BM_RingBatch);
 void BM_QueueFrames(benchmark::State &state) {
     DeviceContext dev;
     InitRecord(&dev);
+    dev.txBuffer = static_cast<uint8_t *>(std::malloc(TX_BUFFER_SIZE));
     dev.deviceType = DEVTYPE_SERIAL;
     CanMessage m{};
     m.Id = 0x123;

@@ -5,9 +5,7 @@
 // the receive ring, delivery and the receive thread, and the driver table.
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cinttypes>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,6 +85,7 @@
 
 namespace {
 
+// A frame line's fields.
 constexpr uint32_t STD_ID_DIGITS = 3;
 constexpr uint32_t EXT_ID_DIGITS = 8;
 constexpr uint32_t STD_ID_MAX = (1u << (4 * STD_ID_DIGITS - 1)) - 1;  // 0x7FF
@@ -95,14 +94,16 @@ constexpr uint32_t LENGTH_DIGITS = 1;
 constexpr uint32_t MAX_DATA_BYTES = 8;
 constexpr uint32_t DIGITS_PER_BYTE = 2;
 constexpr uint32_t TIMESTAMP_DIGITS = 4;
-constexpr uint32_t STATUS_DIGITS = 2;
-constexpr uint32_t SERIAL_REPLY_MAX = 13;
-constexpr uint32_t VERSION_DIGITS = 2;
-constexpr uint32_t VERSION_REPLY_MIN = 1 + 2 * VERSION_DIGITS;
 static_assert(1 + EXT_ID_DIGITS + LENGTH_DIGITS +
                       DIGITS_PER_BYTE * MAX_DATA_BYTES + 1 <=
                   FRAME_LINE_SIZE,
               "the longest frame line fits FormatFrame's line");
+
+// The replies' fields and lengths.
+constexpr uint32_t STATUS_DIGITS = 2;
+constexpr uint32_t SERIAL_REPLY_MAX = 13;
+constexpr uint32_t VERSION_DIGITS = 2;
+constexpr uint32_t VERSION_REPLY_MIN = 1 + 2 * VERSION_DIGITS;
 
 constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
 
@@ -427,7 +428,7 @@ int OpenNetwork(DeviceContext *dev) {
         return 0;
     }
     if (!PlatConnect(dev->socketHandle, addr, dev->tcpPort, CONNECT_LIMIT_MS)) {
-        if (PlatLastError() == ETIMEDOUT) dev->connectTimedOut = 1;
+        if (PlatLastError() == PLAT_ERR_TIMEOUT) dev->connectTimedOut = 1;
         return ChannelFailed(dev, "connect");
     }
     if (!PlatSetNonBlocking(dev->socketHandle))
@@ -435,11 +436,26 @@ int OpenNetwork(DeviceContext *dev) {
     return 1;
 }
 
-int OpenSerial(DeviceContext *dev, int overlapped, int rtsCtsFlow) {
-    dev->portHandle = PlatSerialOpen(dev->deviceName, overlapped);
+// The device's path: "\$device\NAME" (the form of a name given without a
+// colon) is /dev/NAME; otherwise the name, one colon at its end dropped.
+void SerialPath(const char *name, char *path) {
+    if (std::strncmp(name, DEVICE_PREFIX, DEVICE_PREFIX_LEN) == 0) {
+        std::snprintf(path, DEVICE_NAME_SIZE, "/dev/%s",
+                      name + DEVICE_PREFIX_LEN);
+        return;
+    }
+    size_t len = std::strlen(name);
+    std::memcpy(path, name, len + 1);
+    if (len != 0 && path[len - 1] == ':') path[len - 1] = '\0';
+}
+
+int OpenSerial(DeviceContext *dev, int rtsCtsFlow) {
+    char path[DEVICE_NAME_SIZE];
+    SerialPath(dev->deviceName, path);
+    dev->portHandle = PlatSerialOpen(path);
     if (dev->portHandle == -1) {
         // The open tries the channel at each of its steps: said once.
-        if (PlatLastError() == EBUSY && dev->busyReported++ == 0)
+        if (PlatLastError() == PLAT_ERR_BUSY && dev->busyReported++ == 0)
             LOG(LOG_MINIMAL, "%s is in use by another handle or process",
                 dev->deviceName);
         return ChannelFailed(dev, "CreateFile");
@@ -462,9 +478,8 @@ int OpenChannel(DeviceContext *dev, int overlapped, int rtsCtsFlow) {
     if (dev->channelOpen) return 1;
     if (dev->deviceType == DEVTYPE_NONE) return 0;
     if (overlapped) dev->useOverlapped = 1;
-    int ok = dev->deviceType == DEVTYPE_NETWORK
-                 ? OpenNetwork(dev)
-                 : OpenSerial(dev, overlapped, rtsCtsFlow);
+    int ok = dev->deviceType == DEVTYPE_NETWORK ? OpenNetwork(dev)
+                                                : OpenSerial(dev, rtsCtsFlow);
     if (ok) dev->channelOpen = 1;
     return ok;
 }
@@ -498,7 +513,7 @@ int WriteFailed(DeviceContext *dev, uint32_t len, uint32_t written) {
     int err = PlatLastError();
     LOG(LOG_MINIMAL, "channel write failed (%d): %u bytes dropped", err,
         len - written);
-    if (err != ETIMEDOUT && dev->rxThread.started != 0) LinkLost(dev);
+    if (err != PLAT_ERR_TIMEOUT && dev->rxThread.started != 0) LinkLost(dev);
     return 0;
 }
 }  // namespace
@@ -562,7 +577,7 @@ int WriteAll(DeviceContext *dev, const void *data, uint32_t len,
         if (n != 0) {
             lastProgress = now;
         } else if (now - lastProgress >= WRITE_STALL_MS) {
-            PlatSetLastError(ETIMEDOUT);
+            PlatSetLastError(PLAT_ERR_TIMEOUT);
             return 0;
         }
     }
@@ -594,56 +609,46 @@ int ReadCommChannel(DeviceContext *dev, void *buf, uint32_t size,
     }
 }
 
+// The transmit buffer belongs to the record's set-up (SetUpDevice allocates
+// it, ReleaseDevice frees it); a record without one writes straight through.
 int BufferedWrite(DeviceContext *dev, const void *data, uint32_t len,
                   uint32_t *written, int flush) {
-    dev->txMutex.Lock();
-    if (dev->txBuffer == nullptr) {
-        dev->txBuffer = static_cast<uint8_t *>(std::malloc(TX_BUFFER_SIZE));
-        if (dev->txBuffer == nullptr) {
-            LOG(LOG_MINIMAL, "Allocating the transmit buffer failed\n");
-            dev->txMutex.Unlock();
-            return 0;
+    {
+        PlatLock lock(dev->txMutex);
+        auto pending = Shared(dev->txPending);
+        bool buffered =
+            dev->txBuffer != nullptr && len < TX_BUFFER_SIZE && !flush;
+        // Appended when it fits (len is tested first, so the sum cannot wrap).
+        if (buffered && pending.load() + len < TX_BUFFER_SIZE) {
+            std::memcpy(dev->txBuffer + pending.load(), data, len);
+            pending.store(pending.load() + len);
+            *written = len;
+            return 1;
+        }
+        // Sending now, or the bytes do not fit: what waits goes out first.
+        // If that write fails, the pending frames are dropped, the status
+        // word says so, and the new bytes are not taken.
+        if (pending.load() != 0) {
+            uint32_t dummy = 0;
+            int ok =
+                WriteCommChannel(dev, dev->txBuffer, pending.load(), &dummy);
+            pending.store(0);
+            uint32_t frames = dev->txPendingFrames;
+            dev->txPendingFrames = 0;
+            if (!ok) {
+                Shared(dev->statusBits).fetch_or(STATUS_TX_DROPPED);
+                return 0;
+            }
+            Shared(dev->txFramesSent).fetch_add(frames);
+        }
+        if (len == 0) return 1;
+        if (buffered) {
+            std::memcpy(dev->txBuffer, data, len);
+            pending.store(len);
+            *written = len;
+            return 1;
         }
     }
-    auto pending = Shared(dev->txPending);
-    uint32_t dummy = 0;
-
-    // Appended when it fits (len is tested first, so the sum cannot wrap).
-    if (len < TX_BUFFER_SIZE && !flush &&
-        pending.load() + len < TX_BUFFER_SIZE) {
-        std::memcpy(dev->txBuffer + pending.load(), data, len);
-        pending.store(pending.load() + len);
-        *written = len;
-        dev->txMutex.Unlock();
-        return 1;
-    }
-    // Sending now, or the bytes do not fit: what waits goes out first.  If
-    // that write fails, the pending frames are dropped, the status word says
-    // so, and the new bytes are not taken.
-    if (pending.load() != 0) {
-        int ok = WriteCommChannel(dev, dev->txBuffer, pending.load(), &dummy);
-        pending.store(0);
-        uint32_t frames = dev->txPendingFrames;
-        dev->txPendingFrames = 0;
-        if (!ok) {
-            Shared(dev->statusBits).fetch_or(STATUS_TX_DROPPED);
-            dev->txMutex.Unlock();
-            return 0;
-        }
-        Shared(dev->txFramesSent).fetch_add(frames);
-    }
-    if (len == 0) {
-        dev->txMutex.Unlock();
-        return 1;
-    }
-    if (len < TX_BUFFER_SIZE && !flush) {
-        std::memcpy(dev->txBuffer, data, len);
-        pending.store(len);
-        *written = len;
-        dev->txMutex.Unlock();
-        return 1;
-    }
-    dev->txMutex.Unlock();
     return WriteCommChannel(dev, data, len, written);
 }
 
@@ -828,7 +833,7 @@ namespace {
 
 // Asks the receive thread to pause and waits until it has: from then on it
 // touches neither the channel nor the transmit buffer.
-void PauseReceiveThread(DeviceContext *dev) {
+void PauseReceiveThread(DeviceContext *dev) TAVRO_EXCLUDES(dev->pauseMutex) {
     Shared(dev->pauseRequest).store(1);
     WakeReceiveThread(dev);
     if (ThreadAlive(dev)) {
@@ -864,18 +869,22 @@ constexpr char READ_REPLY_TEXT[] =
     "ReadData(Device, temp, sizeof(temp), &dwRead, 1)";
 
 // Holds the transmit path for a whole configuration exchange, so that no
-// frame of the application's goes out between its commands and replies.
-// The receive thread is paused first: it flushes under the same lock.
-class ExchangeGuard {
+// frame of the application's goes out between its commands and replies:
+// exchangeMutex, then the pause handshake, then txMutex (the order at
+// DeviceContext).  The receive thread is paused before txMutex is taken:
+// it flushes under that lock.
+class TAVRO_SCOPED_CAPABILITY ExchangeGuard {
 public:
-    explicit ExchangeGuard(DeviceContext *dev) : dev_(dev) {
+    explicit ExchangeGuard(DeviceContext *dev)
+        TAVRO_ACQUIRE(dev->exchangeMutex, dev->txMutex)
+        : dev_(dev) {
         // One exchange at a time: another one's end releases the thread,
         // so each exchange pauses it anew once it has the device.
         dev->exchangeMutex.Lock();
         PauseReceiveThread(dev);
         dev->txMutex.Lock();
     }
-    ~ExchangeGuard() {
+    ~ExchangeGuard() TAVRO_RELEASE() {
         dev_->txMutex.Unlock();
         dev_->exchangeMutex.Unlock();
     }
@@ -888,7 +897,7 @@ private:
 
 // Opening half of the command exchange: pause the thread, close the
 // adapter's CAN channel and drop pending input.
-int32_t BeginExchange(DeviceContext *dev) {
+int32_t BeginExchange(DeviceContext *dev) TAVRO_REQUIRES(dev->txMutex) {
     int32_t r = DriverOps.ResetDevice(dev);
     if (r != 0) return StepFailed("ResetDevice(Device)", r);
     DriverOps.PurgeInput(dev);
@@ -898,7 +907,8 @@ int32_t BeginExchange(DeviceContext *dev) {
 // One command and its reply, read into the same buffer.  Only the reply's
 // first byte counts: a carriage return accepts, anything else refuses.
 int32_t Exchange(DeviceContext *dev, char *temp, uint32_t tempSize,
-                 const char *cmd, uint32_t len, const char *callText) {
+                 const char *cmd, uint32_t len, const char *callText)
+    TAVRO_REQUIRES(dev->txMutex) {
     int32_t r = WriteData(dev, cmd, len, 1);
     if (r != 0) return StepFailed(callText, r);
     bool ackOpen = false;
@@ -917,16 +927,18 @@ int32_t Exchange(DeviceContext *dev, char *temp, uint32_t tempSize,
 // Closing half, whatever happened before: reopen the adapter's CAN channel
 // and release the thread.  The exchange's result is its first failure (r),
 // else the reopen's.
-int32_t EndExchange(DeviceContext *dev, int32_t r) {
+int32_t EndExchange(DeviceContext *dev, int32_t r)
+    TAVRO_REQUIRES(dev->txMutex) {
     int32_t opened = DriverOps.OpenDevice(dev);
     if (opened != 0) StepFailed("OpenDevice(Device)", opened);
     return r != 0 ? r : opened;
 }
 
-// The whole exchange for an operation of one formatted command.
+// The whole exchange for an operation of one formatted command, inside the
+// caller's ExchangeGuard.
 int32_t SingleCommand(DeviceContext *dev, char *temp, uint32_t tempSize,
-                      const char *cmd, uint32_t len, const char *callText) {
-    ExchangeGuard guard(dev);
+                      const char *cmd, uint32_t len, const char *callText)
+    TAVRO_REQUIRES(dev->txMutex) {
     int32_t r = BeginExchange(dev);
     if (r == 0) r = Exchange(dev, temp, tempSize, cmd, len, callText);
     return EndExchange(dev, r);
@@ -940,6 +952,7 @@ static int32_t SetSpeed_Lawicel(DeviceContext *dev, uint32_t value) {
     char temp[16];
     uint32_t rv =
         FormatLen(std::snprintf(temp, sizeof temp, "S%" PRIu32 "\r", value));
+    ExchangeGuard guard(dev);
     return SingleCommand(dev, temp, sizeof temp, temp, rv,
                          "WriteData(Device, temp, rv, 1)");
 }
@@ -948,6 +961,7 @@ static int32_t SetBtr_Lawicel(DeviceContext *dev, const BitTiming *bt) {
     char temp[16];
     uint32_t rv = FormatLen(
         std::snprintf(temp, sizeof temp, "s%02X%02X\r", bt->Btr0, bt->Btr1));
+    ExchangeGuard guard(dev);
     return SingleCommand(dev, temp, sizeof temp, temp, rv,
                          "WriteData(Device, temp, rv, 1)");
 }
@@ -973,6 +987,7 @@ static int32_t SetAccCodeMask_Lawicel(DeviceContext *dev, const CodeMask *cm) {
 
 static int32_t SetTimestamp_Lawicel(DeviceContext *dev, uint32_t on) {
     char temp[16];
+    ExchangeGuard guard(dev);
     return on ? SingleCommand(dev, temp, sizeof temp, "Z1\r", 3,
                               "WriteData(Device, \"Z1\\r\", 3, 1)")
               : SingleCommand(dev, temp, sizeof temp, "Z0\r", 3,
@@ -981,6 +996,7 @@ static int32_t SetTimestamp_Lawicel(DeviceContext *dev, uint32_t on) {
 
 static int32_t SetOptionD_Lawicel(DeviceContext *dev, uint32_t value) {
     char temp[16];
+    ExchangeGuard guard(dev);
     return value == 2 ? SingleCommand(dev, temp, sizeof temp, "D1\r", 3,
                                       "WriteData(Device, \"D1\\r\", 3, 1)")
                       : SingleCommand(dev, temp, sizeof temp, "D0\r", 3,
@@ -1017,7 +1033,8 @@ int32_t NoReplyFromLostLink(DeviceContext *dev, uint32_t *status) {
 
 }  // namespace
 
-static int32_t GetStatus_Lawicel(DeviceContext *dev, uint32_t *status) {
+static int32_t GetStatus_Lawicel(DeviceContext *dev, uint32_t *status)
+    TAVRO_EXCLUDES(dev->exchangeMutex) {
     *status = 0;
     if (Shared(dev->linkLost).load() != 0)
         return NoReplyFromLostLink(dev, status);
@@ -1097,7 +1114,8 @@ static int32_t GetDeviceSerialNrNVersion_Lawicel(DeviceContext *dev) {
 // ---------------------------------------------------------------------------
 
 static int32_t WriteMessages_Lawicel(DeviceContext *dev, const CanMessage *msgs,
-                                     uint32_t count, uint32_t *written) {
+                                     uint32_t count, uint32_t *written)
+    TAVRO_EXCLUDES(dev->txMutex) {
     char line[FRAME_LINE_SIZE];
     // Messages of this call that wait in the transmit buffer, and the count
     // of frames sent when the last of them was queued.
@@ -1119,12 +1137,15 @@ static int32_t WriteMessages_Lawicel(DeviceContext *dev, const CanMessage *msgs,
         auto ulen = static_cast<uint32_t>(len);
         // The frames sent so far, before and after, tell whether this
         // call's queued messages went out or were dropped with the buffer.
-        dev->txMutex.Lock();
-        uint32_t before = Shared(dev->txFramesSent).load();
-        bool ok = BufferedWrite(dev, line, ulen, &taken, 0) && taken == ulen;
-        if (ok) ++dev->txPendingFrames;
-        uint32_t after = Shared(dev->txFramesSent).load();
-        dev->txMutex.Unlock();
+        uint32_t before = 0, after = 0;
+        bool ok = false;
+        {
+            PlatLock lock(dev->txMutex);
+            before = Shared(dev->txFramesSent).load();
+            ok = BufferedWrite(dev, line, ulen, &taken, 0) && taken == ulen;
+            if (ok) ++dev->txPendingFrames;
+            after = Shared(dev->txFramesSent).load();
+        }
         if (before != sentMark) queued = 0;  // another write sent them
         if (!ok) {
             // The messages of this call that still waited are gone too.
@@ -1361,7 +1382,7 @@ namespace {
 
 // Holds the thread while a command exchange owns the channel; false when
 // the thread is to end.
-bool Paused(DeviceContext *dev) {
+bool Paused(DeviceContext *dev) TAVRO_EXCLUDES(dev->pauseMutex) {
     while (Shared(dev->pauseRequest).load() != 0) {
         {
             PlatLock lock(dev->pauseMutex);

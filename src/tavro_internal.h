@@ -38,7 +38,14 @@ constexpr size_t RX_THREAD_STACK_SIZE = 64 * 1024;
 #else
 constexpr size_t RX_THREAD_STACK_SIZE = 64 * 1024;
 #endif
+// The size of the purge's scratch reads (PurgeInput).  ReadData writes no
+// "read no data" line for a read of exactly this size, so that a purge of a
+// quiet line logs nothing; a read of any other size that finds nothing is
+// logged.
 constexpr uint32_t SILENT_READ_SIZE = 666;
+// The normalised device name's buffer, its NUL included: at most 263
+// characters once the \$device\ prefix is added (NormalizeDeviceName
+// refuses a longer name).
 constexpr uint32_t DEVICE_NAME_SIZE = 264;
 constexpr uint32_t HOST_NAME_SIZE = 256;
 // A channel write that moves no byte for this long fails.
@@ -50,6 +57,10 @@ constexpr uint32_t PURGE_LIMIT_MS = 1000;
 constexpr char DEVICE_PREFIX[] = "\\$device\\";
 constexpr size_t DEVICE_PREFIX_LEN = sizeof(DEVICE_PREFIX) - 1;
 
+// The library's device types.  The public LINK_ values
+// (HardwareInfo.LinkType) have the same names after the prefix but not
+// all the same numbers (LINK_NETWORK is 3, LINK_CAN 4); LinkType() in
+// tavro_api.cpp maps these to those.
 constexpr int32_t DEVTYPE_NONE = 0;
 constexpr int32_t DEVTYPE_SERIAL = 2;
 constexpr int32_t DEVTYPE_NETWORK = 4;
@@ -59,24 +70,13 @@ constexpr int32_t DEVTYPE_CAN = 5;
 
 struct LineSplitter;
 
-// Overlapped-I/O record: two status words, two offset words and an event
-// (-1: none).  Linux I/O completes within the call; only the event is
-// created and closed.
-struct Overlapped {
-    uint32_t internal;
-    uint32_t internalHigh;
-    uint32_t offset;
-    uint32_t offsetHigh;
-    PlatEvent event;
-};
-
 // How far a device's set-up has got; ReleaseDevice undoes the steps in
 // reverse order from there.
 enum DeviceStage : uint32_t {
     STAGE_NONE = 0,
     STAGE_RECORD,      // the record's locks (InitRecord)
     STAGE_BUFFERS,     // transmit buffer, read buffer, ring
-    STAGE_EVENTS,      // the receive thread's wake-up event, the overlap events
+    STAGE_EVENTS,      // the receive thread's wake-up event
     STAGE_IDENTIFIED,  // the channel is open, the adapter answered C, N and V
     STAGE_ONBUS,       // the adapter's CAN channel is open (O, L or Y sent)
     STAGE_RUNNING,     // the receive thread runs
@@ -100,10 +100,8 @@ struct DeviceContext {
     char hostName[HOST_NAME_SIZE];  // host part of host:port
     uint16_t tcpPort;
     uint32_t connectTimedOut;  // the last connect got no answer
-    uint32_t useOverlapped;
-    Overlapped writeOverlap;
-    Overlapped readOverlap;
-    uint8_t *readBuffer;  // RX_READ_SIZE bytes, receive thread only
+    uint32_t useOverlapped;    // the channel was opened for overlapped use
+    uint8_t *readBuffer;       // RX_READ_SIZE bytes, receive thread only
     // The receive thread's line splitter; an exchange's purge goes on with
     // it while the thread is paused.
     LineSplitter *rxSplitter;
@@ -112,6 +110,10 @@ struct DeviceContext {
     // The transmit path: buffer and pending count.  Recursive, so that one
     // holder may send through BufferedWrite.  The receive thread tests
     // txPending without the lock to decide whether to flush.
+    // Lock order: txMutex comes after exchangeMutex and the pause handshake;
+    // under it only pauseMutex (ResetDevice, which then does not wait),
+    // ringMutex or rxMutex (delivery during an exchange, LinkLost on a
+    // failed write) are taken, one at a time.
     PlatMutex txMutex;
     uint8_t *txBuffer TAVRO_PT_GUARDED_BY(txMutex);  // TX_BUFFER_SIZE bytes
     uint32_t txPending;  // (shared) written under txMutex
@@ -134,9 +136,16 @@ struct DeviceContext {
     // on pauseCond until the receive thread has set pauseAck.
     uint32_t pauseRequest;  // (shared)
     uint32_t pauseAck;      // (shared) written under pauseMutex
+    // Lock order: the handshake's wait under pauseMutex comes after
+    // exchangeMutex and before txMutex, because the receive thread flushes
+    // under txMutex; the thread takes pauseMutex alone, never while it
+    // flushes, and no lock is taken under it.
     PlatMutex pauseMutex;
     PlatCond pauseCond;
-    PlatMutex exchangeMutex;  // one configuration exchange at a time
+    // One configuration exchange at a time (ExchangeGuard; GetStatus waits
+    // for it).  Lock order: exchangeMutex is the first device lock taken,
+    // never under another lock.
+    PlatMutex exchangeMutex;
     CanMessage *ringStorage;  // RING_SIZE records
     // Reception times (CLOCK_REALTIME, ns), 4 bytes a record: at the index
     // of each record of ringStorage, its time less that of the record
@@ -151,12 +160,16 @@ struct DeviceContext {
     uint32_t farCount TAVRO_GUARDED_BY(ringMutex);
     uint64_t timeNewest TAVRO_GUARDED_BY(ringMutex);   // the last stored
     uint64_t timeReading TAVRO_GUARDED_BY(ringMutex);  // the last taken
+    // Lock order: ringMutex is a leaf (nothing is taken under it) and is
+    // never held together with rxMutex.
     PlatMutex ringMutex;
     uint32_t ringCount;  // (shared) written under ringMutex
     CanMessage *ringWrite TAVRO_GUARDED_BY(ringMutex);
     CanMessage *ringRead TAVRO_GUARDED_BY(ringMutex);
     // Blocked readers wait on rxCond; the receive thread and the close
-    // wake them.
+    // wake them.  Lock order: rxMutex is a leaf (only the log's lock is
+    // taken under it, by LinkLost) and is never held together with
+    // ringMutex.
     PlatMutex rxMutex;
     PlatCond rxCond;
     uint32_t rxWaiters TAVRO_GUARDED_BY(rxMutex);  // readers in the wait
@@ -217,6 +230,8 @@ int32_t CopyErrorText(char *buf, const char *text, uint32_t len);
 const char *ErrorText(int32_t code);
 
 // ---- Channel (sysfuncs_lawicel) ----
+// overlapped is only recorded (useOverlapped): Linux I/O completes within
+// the call.
 int OpenChannel(DeviceContext *dev, int overlapped, int rtsCtsFlow);
 int CloseChannel(DeviceContext *dev);
 int WriteCommChannel(DeviceContext *dev, const void *data, uint32_t len,
@@ -320,9 +335,9 @@ void HexToBytes(uint8_t *out, uint32_t count, const char *text);
 // and their times into `times` unless that is null.
 int32_t RingPut(DeviceContext *dev, CanMessage msg);
 int32_t RingPutBatch(DeviceContext *dev, const CanMessage *msgs, uint32_t n,
-                     uint64_t time = 0);
+                     uint64_t time = 0) TAVRO_EXCLUDES(dev->ringMutex);
 int32_t RingTake(DeviceContext *dev, CanMessage *msgs, uint32_t n,
-                 uint64_t *times = nullptr);
+                 uint64_t *times = nullptr) TAVRO_EXCLUDES(dev->ringMutex);
 int32_t GetMsgFromBuf(DeviceContext *dev, CanMessage *msg);
 
 // ---- Receive side: splitter and decoders (the codec), delivery ----
@@ -364,7 +379,8 @@ bool DecodeVersionReply(const char *reply, uint32_t len, uint8_t *hw,
 // Stores a batch of frames received at `time` and wakes readers and the
 // application's event once; frames that find no room set STATUS_OVERRUN.
 void DeliverFrames(DeviceContext *dev, const CanMessage *msgs, uint32_t n,
-                   uint64_t time = 0);
+                   uint64_t time = 0)
+    TAVRO_EXCLUDES(dev->ringMutex, dev->rxMutex);
 // Everything one read brought: splits, decodes, delivers frames in batches
 // (each with the read's time) and status replies as they come.
 void ReceiveChunk(DeviceContext *dev, LineSplitter *s, const void *data,
@@ -373,7 +389,7 @@ void ReceiveChunk(DeviceContext *dev, LineSplitter *s, const void *data,
 // The link to the adapter has died (a failed read, a failed write other
 // than a stall, a hang-up): said once, kept in linkLost for the status word
 // and for every later write, flush and read, and blocked readers are woken.
-void LinkLost(DeviceContext *dev);
+void LinkLost(DeviceContext *dev) TAVRO_EXCLUDES(dev->rxMutex);
 
 // Wakes the receive thread (no-op on a record without a thread).
 void WakeReceiveThread(DeviceContext *dev);

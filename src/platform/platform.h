@@ -25,16 +25,20 @@ void PlatCleanup();
 
 // Error number of the last failed platform call on this thread.
 int PlatLastError();
+// The error numbers the library tells apart (the system's own numbers, so
+// that log lines show them as before): a device another descriptor holds,
+// and a time limit that ran out (a connect, a stalled write).
+constexpr int PLAT_ERR_BUSY = 16;
+constexpr int PLAT_ERR_TIMEOUT = 110;
 // Sets it, for a failure found above the platform calls (a time-out).
 void PlatSetLastError(int err);
 
 // ---- Serial devices ----
-// Opens an existing device, read-write, non-blocking and exclusive: the
-// device also carries an exclusive advisory lock for as long as it is open,
-// and a device that another descriptor holds fails with EBUSY (for every
-// user, root too).  The name is a path ending in one optional colon
-// (dropped), or "\$device\NAME" for /dev/NAME.
-PlatHandle PlatSerialOpen(const char *deviceName, int overlapped);
+// Opens an existing device by its path, read-write, non-blocking and
+// exclusive: the device also carries an exclusive advisory lock for as long
+// as it is open, and a device that another descriptor holds fails with
+// PLAT_ERR_BUSY (for every user, root too).
+PlatHandle PlatSerialOpen(const char *path);
 // Reads return after about 1 ms with whatever has arrived.
 int PlatSerialSetTimeouts(PlatHandle fd);
 // Raw, 3,000,000 bit/s, 8N1, DTR off, RTS on; with rtsCtsFlow also RTS/CTS
@@ -53,7 +57,7 @@ void PlatSerialClose(PlatHandle fd);
 PlatHandle PlatSocketCreate();
 // Resolves a host name or dotted address; *addr is in network byte order.
 int PlatResolveIPv4(const char *host, uint32_t *addr);
-// Gives up after timeoutMs with error number ETIMEDOUT.
+// Gives up after timeoutMs with error number PLAT_ERR_TIMEOUT.
 int PlatConnect(PlatHandle s, uint32_t addr, uint16_t port, int timeoutMs);
 int PlatSetNonBlocking(PlatHandle s);
 // Count sent, or -1.  Never raises SIGPIPE.

@@ -33,12 +33,14 @@ using testing_support::CountFds;
 using testing_support::Eventually;
 using testing_support::IdleListener;
 
-// A device record for a name, prepared as the open sequence prepares it; the
-// destructor releases what the channel calls created.
+// A device record for a name, prepared as the open sequence prepares it
+// (the transmit buffer included); the destructor releases what the channel
+// calls created.
 struct Device {
     DeviceContext d;
     explicit Device(const std::string &name) {
         InitRecord(&d);
+        d.txBuffer = static_cast<uint8_t *>(std::malloc(TX_BUFFER_SIZE));
         EXPECT_EQ(NormalizeDeviceName(name.c_str(), d.deviceName), 0) << name;
         GetDeviceType(&d);
     }

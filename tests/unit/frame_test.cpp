@@ -76,10 +76,14 @@ TEST(FormatFrame, RefusesWhatTheLineCannotCarry) {
     }
 }
 
-// A record for queueing only: no channel is needed while the lines fit.
+// A record for queueing only, with its transmit buffer as the open sets it
+// up: no channel is needed while the lines fit.
 struct QueueTest : testing::Test {
     DeviceContext dev;
-    void SetUp() override { InitRecord(&dev); }
+    void SetUp() override {
+        InitRecord(&dev);
+        dev.txBuffer = static_cast<uint8_t *>(std::malloc(TX_BUFFER_SIZE));
+    }
     void TearDown() override {
         std::free(dev.txBuffer);
         DestroyRecord(&dev);
