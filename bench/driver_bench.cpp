@@ -107,13 +107,14 @@ BENCHMARK(BM_RingBatch);
 void BM_QueueFrames(benchmark::State &state) {
     DeviceContext dev;
     InitRecord(&dev);
+    dev.txBuffer = static_cast<uint8_t *>(std::malloc(TX_BUFFER_SIZE));
     dev.deviceType = DEVTYPE_SERIAL;
     CanMessage m{};
     m.Id = 0x123;
     m.Size = 8;
     for (auto _ : state) {
         uint32_t written = 0;
-        WriteMessages(&dev, &m, 1, &written);
+        DriverOps.WriteMessages(&dev, &m, 1, &written);
     }
     state.SetItemsProcessed(state.iterations());
     std::free(dev.txBuffer);

@@ -7,7 +7,10 @@
 //     as frames, each with the reference's record;
 //   - a record set up like an open device's, fed the same reads, holds
 //     exactly those records in order, and the status word holds the OR of
-//     the status replies.
+//     the status replies;
+//   - the decoders of the "N" and "V" replies take the stream's start (as
+//     one read of the open's would bring it) exactly when it begins with
+//     their letter and has their length, and never read past it.
 // Build with -DTAVRO_FUZZ=ON and clang; run: scripts/test.sh fuzz
 #include <cstdint>
 #include <cstdlib>
@@ -202,6 +205,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
             anyStatus = true;
         }
     }
+
+    // The open reads a query's reply into 63 bytes at most.
+    const auto reply = static_cast<uint32_t>(std::min<size_t>(len, 63));
+    std::vector<char> copy(data, data + reply);  // exactly its length
+    uint32_t serial = 0;
+    uint8_t hw = 0, sw = 0;
+    Check(DecodeSerialReply(copy.data(), reply, &serial) ==
+          (reply != 0 && copy[0] == 'N' && reply <= 13));
+    Check(DecodeVersionReply(copy.data(), reply, &hw, &sw) ==
+          (reply >= 5 && copy[0] == 'V'));
 
     std::vector<CanMessage> stored;
     CanMessage buf[256];

@@ -1,7 +1,6 @@
 // sysfuncs.cpp - diagnostic log, device names and device types.
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "tavro_internal.h"
@@ -17,7 +16,9 @@ namespace {
 constexpr char LOG_FILE_NAME[] = "tavro_api.log";
 
 // The stream and the lock that keeps writers away from a stream that is
-// being closed.  Holding it for a whole line also keeps lines whole.
+// being closed.  Holding it for a whole line also keeps lines whole.  Lock
+// order: innermost; LOG may be called under any lock, and no lock is taken
+// under this one.
 PlatMutex logLock = PLAT_MUTEX_INIT;
 FILE *logStream TAVRO_GUARDED_BY(logLock) = nullptr;
 
@@ -92,6 +93,7 @@ void InitRecord(DeviceContext *dev) {
     dev->magic = DEVICE_MAGIC;
     dev->portHandle = -1;
     dev->socketHandle = -1;
+    dev->wakeEvent = -1;
     dev->txMutex.Init(true);
     dev->pauseMutex.Init();
     dev->pauseCond.Init();

@@ -1,17 +1,387 @@
-// sysfuncs_lawicel.cpp - the channel to the adapter and the LAWICEL driver:
-// opening and closing the serial line or TCP connection, moving bytes,
-// transmit coalescing, the command exchange, configuration commands, frame
-// encoding, and the receive thread with its line parser and ring.
+// sysfuncs_lawicel.cpp - the LAWICEL driver: the protocol (every line sent
+// and received, and the codec for them), the channel to the adapter
+// (opening and closing the serial line or TCP connection, moving bytes,
+// transmit coalescing), the command exchange and configuration commands,
+// the receive ring, delivery and the receive thread, and the driver table.
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cinttypes>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "tavro_internal.h"
+
+// ---------------------------------------------------------------------------
+// The protocol
+// ---------------------------------------------------------------------------
+//
+// The adapter speaks in lines of ASCII, each ended by a carriage return
+// (CR, written \r below).  h is a hexadecimal digit: upper case in what the
+// library sends, either case in what it reads.  Field lengths are in
+// characters; the names are the constants below.
+//
+// Lines the library sends.  The adapter answers a command with CR when it
+// takes it and with BEL when it refuses it (the exchange reads any first
+// byte but CR as a refusal); a frame with "z" or "Z" when it takes it and
+// with BEL when it refuses it; N, V and F with their replies.
+//
+//   C\r          close the CAN channel (first at the open, at the start of
+//                every exchange, at the close)         C\r
+//   O\r          open it (any mode but the two below)  O\r
+//   L\r          open it listening only (MODE_LISTEN_ONLY)
+//                                                      L\r
+//   Y\r          open it in MODE_Y                     Y\r
+//   Sn\r         speed: the request's value in decimal, 1 to 10 digits
+//                                                      S4\r
+//   shhhh\r      bit timing: Btr0 and Btr1, 2 digits each
+//                                                      s031C\r
+//   Mhhhhhhhh\r  acceptance code, 8 digits             M12345678\r
+//   mhhhhhhhh\r  acceptance mask, 8 digits             m00ABCDEF\r
+//   Zn\r         timestamps: n is 1 (on) or 0 (off)    Z1\r
+//   Dn\r         option D: n is 1 (value 2) or 0       D1\r
+//   f0,0\r       clears the filter list                f0,0\r
+//   fhhhhhhhh,hhhhhhhh,c\r
+//                one filter: the Id and the mask, 8 digits each, c "e"
+//                (extended) or "s" (standard)          f00000123,000007FF,s\r
+//   N\r          asks the serial number (reply N below)
+//                                                      N\r
+//   V\r          asks the versions (reply V below)     V\r
+//   F\r          asks the status byte (reply F below)  F\r
+//   tiiil<dd>\r  standard data frame: the Id in STD_ID_DIGITS, the length
+//                in LENGTH_DIGITS (0 to MAX_DATA_BYTES), each data byte in
+//                two digits                            t1232AABB\r
+//   Tiiiiiiiil<dd>\r
+//                extended data frame: the Id in EXT_ID_DIGITS
+//                                                      T01ABCDEF1CD\r
+//   riiil\r      standard remote frame: no data        r7FF0\r
+//   Riiiiiiiil\r extended remote frame                 R123456780\r
+//
+// Lines and bytes the library receives:
+//
+//   \r           a command was taken                   \r
+//   BEL (0x07)   a command or a frame was refused      \a
+//   z\r, Z\r     a frame was taken (both count alike)  z\r
+//   Nd...\r      the reply to "N": the serial number in decimal; the whole
+//                read at most SERIAL_REPLY_MAX bytes, its CR included
+//                                                      N12345678\r
+//   Vhhhh...\r   the reply to "V": the hardware version in VERSION_DIGITS,
+//                then the software version; at least VERSION_REPLY_MIN bytes
+//                                                      V1013\r
+//   Fhh\r        the reply to "F": the status byte in STATUS_DIGITS
+//                                                      F20\r
+//   tiiil<dd>\r, Tiiiiiiiil<dd>\r, riiil\r, Riiiiiiiil\r
+//                frames, as sent               t1232AABB\r  R123456780\r
+//   tiiil<dd>ssss\r, ... Riiiiiiiilssss\r
+//                frames with the adapter's timestamp (TIMESTAMP_DIGITS)
+//                behind them, while timestamps are on
+//                                              t1232AABB1F40\r  r7FF8ABCD\r
+//
+// Below: the named lengths, the encoder (FormatFrame), the hexadecimal
+// helpers, the acknowledgement skippers, the line splitter and the decoders
+// of frame lines and of the N, V and F replies.  Everything here is pure:
+// no channel, no lock.
+
+namespace {
+
+// A frame line's fields.
+constexpr uint32_t STD_ID_DIGITS = 3;
+constexpr uint32_t EXT_ID_DIGITS = 8;
+constexpr uint32_t STD_ID_MAX = (1u << (4 * STD_ID_DIGITS - 1)) - 1;  // 0x7FF
+constexpr uint32_t EXT_ID_MAX = 0x1FFFFFFFu;  // 29 bits in EXT_ID_DIGITS
+constexpr uint32_t LENGTH_DIGITS = 1;
+constexpr uint32_t MAX_DATA_BYTES = 8;
+constexpr uint32_t DIGITS_PER_BYTE = 2;
+constexpr uint32_t TIMESTAMP_DIGITS = 4;
+static_assert(1 + EXT_ID_DIGITS + LENGTH_DIGITS +
+                      DIGITS_PER_BYTE * MAX_DATA_BYTES + 1 <=
+                  FRAME_LINE_SIZE,
+              "the longest frame line fits FormatFrame's line");
+
+// The replies' fields and lengths.
+constexpr uint32_t STATUS_DIGITS = 2;
+constexpr uint32_t SERIAL_REPLY_MAX = 13;
+constexpr uint32_t VERSION_DIGITS = 2;
+constexpr uint32_t VERSION_REPLY_MIN = 1 + 2 * VERSION_DIGITS;
+
+constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
+
+}  // namespace
+
+// ---- Encoder ----
+
+int32_t FormatFrame(char *line, CanMessage msg) {
+    // A message that the line layout cannot carry is refused rather than
+    // read past Data or written past the line.
+    bool extended = (msg.Flags & FLAG_EXTENDED) != 0;
+    bool remote = (msg.Flags & FLAG_REMOTE) != 0;
+    uint32_t idDigits = extended ? EXT_ID_DIGITS : STD_ID_DIGITS;
+    if (msg.Size > MAX_DATA_BYTES ||
+        msg.Id > (extended ? EXT_ID_MAX : STD_ID_MAX))
+        return 0;
+
+    // Type letter, the Id zero-filled to its digits, the length digit.
+    char *p = line;
+    *p++ = extended ? (remote ? 'R' : 'T') : (remote ? 'r' : 't');
+    for (uint32_t digit = idDigits; digit-- > 0;)
+        *p++ = HEX_DIGITS[(msg.Id >> (4 * digit)) & 0x0F];
+    *p++ = HEX_DIGITS[msg.Size];
+    if (!remote) {
+        for (uint32_t i = 0; i < msg.Size; ++i) {
+            *p++ = HEX_DIGITS[msg.Data[i] >> 4];
+            *p++ = HEX_DIGITS[msg.Data[i] & 0x0F];
+        }
+    }
+    *p++ = '\r';
+    return static_cast<int32_t>(p - line);
+}
+
+// ---- Hexadecimal helpers ----
+
+namespace {
+
+// The value of each byte as a hexadecimal digit, -1 for a non-digit: one
+// look-up in place of three range tests on the receive path.
+constexpr std::array<int8_t, 256> HEX_VALUES = [] {
+    std::array<int8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        t[static_cast<size_t>(c)] =
+            c >= '0' && c <= '9'   ? static_cast<int8_t>(c - '0')
+            : c >= 'a' && c <= 'f' ? static_cast<int8_t>(c - 'a' + 10)
+            : c >= 'A' && c <= 'F' ? static_cast<int8_t>(c - 'A' + 10)
+                                   : int8_t{-1};
+    }
+    return t;
+}();
+
+int HexValue(char c) { return HEX_VALUES[static_cast<uint8_t>(c)]; }
+
+// The hexadecimal value of a field of up to 8 characters.  Like strtoul in
+// base 16 it stops at the first character that is no digit; unlike it, it
+// takes no blanks, sign or "0x", so a field never yields more than its
+// digits can hold (a three-digit Id stays below 0x1000).
+uint32_t HexField(const char *text, uint32_t len) {
+    uint32_t value = 0;
+    for (uint32_t i = 0; i < len; ++i) {
+        int digit = HexValue(text[i]);
+        if (digit < 0) break;
+        value = value << 4 | static_cast<uint32_t>(digit);
+    }
+    return value;
+}
+
+// Whether all len characters are hexadecimal digits.
+bool AllHex(const char *text, uint32_t len) {
+    for (uint32_t i = 0; i < len; ++i)
+        if (HexValue(text[i]) < 0) return false;
+    return true;
+}
+
+}  // namespace
+
+// Fills count bytes from 2 * count characters, a pair each: a pair whose first
+// character is no digit gives 0, one whose second is none gives the first's
+// value alone.  The decoder calls it only on digits it has checked.
+void HexToBytes(uint8_t *out, uint32_t count, const char *text) {
+    for (uint32_t i = 0; i < count; ++i) {
+        int hi = HexValue(text[2 * i]);
+        int lo = hi < 0 ? -1 : HexValue(text[2 * i + 1]);
+        out[i] = static_cast<uint8_t>(hi < 0 ? 0 : lo < 0 ? hi : hi * 16 + lo);
+    }
+}
+
+// ---- Acknowledgement skippers ----
+
+namespace {
+
+// What the line splitter skips between lines: CR, BEL, "z" and "Z".
+bool IsAcknowledgement(uint8_t c) {
+    return c == '\r' || c == 0x07 || c == 'z' || c == 'Z';
+}
+
+// Where the reply starts behind acknowledgements ("z\r", "Z\r") of frames
+// sent before the exchange; got when the bytes hold nothing else.  *open says
+// that the bytes end in the first half of an acknowledgement, and on entry
+// that the previous ones did.
+uint32_t SkipAcknowledgements(const char *bytes, uint32_t got, bool *open) {
+    uint32_t i = 0;
+    if (*open && got != 0 && bytes[0] == '\r') i = 1;
+    *open = false;
+    while (i < got && (bytes[i] == 'z' || bytes[i] == 'Z')) {
+        if (i + 1 == got) {
+            *open = true;
+            return got;
+        }
+        if (bytes[i + 1] != '\r') break;
+        i += 2;
+    }
+    return i;
+}
+
+}  // namespace
+
+// ---- Line splitter ----
+
+void LineFeed(LineSplitter *s, const void *data, size_t len) {
+    s->in = static_cast<const uint8_t *>(data);
+    s->inLen = len;
+}
+
+bool LineNext(LineSplitter *s, const char **line, uint32_t *len) {
+    auto consume = [s](size_t n) {
+        s->in += n;
+        s->inLen -= n;
+    };
+    while (s->inLen != 0) {
+        if (s->skipping) {
+            // The rest of an over-long line: drop it up to its carriage return.
+            const void *cr = std::memchr(s->in, '\r', s->inLen);
+            if (cr == nullptr) {
+                consume(s->inLen);
+                return false;
+            }
+            consume(
+                static_cast<size_t>(static_cast<const uint8_t *>(cr) - s->in) +
+                1);
+            s->skipping = 0;
+            continue;
+        }
+        if (s->carried == 0) {
+            while (s->inLen != 0 && IsAcknowledgement(*s->in)) {
+                uint8_t c = *s->in;
+                if (c == 'z' || c == 'Z') ++s->acks;
+                if (c == 0x07) ++s->bels;
+                consume(1);
+            }
+            if (s->inLen == 0) return false;
+        }
+        // The line's end must come within MAX_LINE_BYTES of its start.
+        // memchr, not strchr: a NUL in the stream must not hide the line end.
+        size_t room = MAX_LINE_BYTES - s->carried;
+        size_t look = s->inLen < room ? s->inLen : room;
+        const auto *cr =
+            static_cast<const uint8_t *>(std::memchr(s->in, '\r', look));
+        if (cr == nullptr) {
+            if (s->inLen >= room) {
+                // No line is this long: drop it and resume behind its end.
+                s->carried = 0;
+                s->skipping = 1;
+                consume(room);
+                continue;
+            }
+            std::memcpy(s->carry + s->carried, s->in, s->inLen);
+            s->carried += static_cast<uint32_t>(s->inLen);
+            consume(s->inLen);
+            return false;
+        }
+        auto n = static_cast<uint32_t>(cr - s->in);
+        const char *text = reinterpret_cast<const char *>(s->in);
+        uint32_t total = n;
+        if (s->carried != 0) {
+            std::memcpy(s->carry + s->carried, s->in, n);
+            text = s->carry;
+            total += s->carried;
+            s->carried = 0;
+        }
+        consume(n + 1);
+        // A NUL has no place in a line; such a line is dropped.
+        if (std::memchr(text, '\0', total) != nullptr) continue;
+        *line = text;
+        *len = total;
+        return true;
+    }
+    return false;
+}
+
+// ---- Decoders ----
+
+// Frame lines from the adapter (carriage return already removed):
+//
+//   tiiil<dd>*l[ssss]          standard data frame    t1232AABB   t1230
+//   Tiiiiiiiil<dd>*l[ssss]     extended data frame    T01ABCDEF1CD
+//   riiil[ssss]                standard remote frame  r7FF0       r7FF8ABCD
+//   Riiiiiiiil[ssss]           extended remote frame  R123456780
+//
+// i: the Id in STD_ID_DIGITS or EXT_ID_DIGITS hexadecimal digits; l: the
+// length, 0 to 8; dd: each data byte as two hexadecimal digits (a remote
+// frame has none); ssss: the adapter's timestamp in TIMESTAMP_DIGITS digits,
+// sent when timestamps are on.  Digits may be of either case.  A line too
+// short for its fields, with a length that is no digit 0 to 8, or with a
+// character that is no hexadecimal digit in its Id, data or timestamp, is
+// dropped, never read as a frame with zeros in place of the bad field: a corrupt
+// line must not become a wrong frame.  Anything behind the data that is not
+// exactly a timestamp's length is ignored.
+bool DecodeFrameLine(const char *line, uint32_t len, CanMessage *msg) {
+    char c = line[0];
+    bool extended = c == 'T' || c == 'R';
+    bool remote = c == 'r' || c == 'R';
+    if (!extended && c != 't' && c != 'r') return false;
+    uint32_t idDigits = extended ? EXT_ID_DIGITS : STD_ID_DIGITS;
+    uint32_t dataCol = 1 + idDigits + LENGTH_DIGITS;  // behind type, Id, length
+    if (len < dataCol) return false;
+
+    // The length must be a digit 0 to 8: a data frame's record holds 8
+    // bytes, and no record leaves here with a length a frame cannot have.
+    auto size = static_cast<uint8_t>(line[1 + idDigits] - '0');
+    if (size > MAX_DATA_BYTES) return false;
+    uint32_t dataLen = remote ? 0 : DIGITS_PER_BYTE * size;
+    if (len < dataCol + dataLen) return false;
+    bool stamped = len == dataCol + dataLen + TIMESTAMP_DIGITS;
+    if (!AllHex(line + 1, idDigits) || !AllHex(line + dataCol, dataLen) ||
+        (stamped && !AllHex(line + dataCol + dataLen, TIMESTAMP_DIGITS)))
+        return false;
+
+    *msg = CanMessage{};
+    msg->Size = size;
+    msg->Flags =
+        static_cast<uint8_t>((extended ? FLAG_EXTENDED : FLAG_STANDARD) |
+                             (remote ? FLAG_REMOTE : 0));
+    if (!remote) HexToBytes(msg->Data, size, line + dataCol);
+    msg->Id = HexField(line + 1, idDigits);
+    if (stamped) {
+        msg->Timestamp = static_cast<uint16_t>(
+            HexField(line + dataCol + dataLen, TIMESTAMP_DIGITS));
+        msg->Flags |= FLAG_TIMESTAMP;
+    }
+    return true;
+}
+
+// The reply to "F": the letter and the status byte in two digits.
+bool DecodeStatusLine(const char *line, uint32_t len, uint32_t *bits) {
+    if (line[0] != 'F' || len != 1 + STATUS_DIGITS) return false;
+    *bits = HexField(line + 1, STATUS_DIGITS);
+    return true;
+}
+
+// The reply to "N" as the read brought it (its CR, and whatever came behind
+// it in the same read, included): "N" first and SERIAL_REPLY_MAX bytes at
+// most.  The serial number is the decimal digits right behind the "N" (0
+// when there are none), taken modulo 2^32.
+bool DecodeSerialReply(const char *reply, uint32_t len, uint32_t *serial) {
+    if (len == 0 || reply[0] != 'N' || len > SERIAL_REPLY_MAX) return false;
+    uint64_t value = 0;
+    for (uint32_t i = 1; i < len && reply[i] >= '0' && reply[i] <= '9'; ++i)
+        value = value * 10 + static_cast<uint64_t>(reply[i] - '0');
+    *serial = static_cast<uint32_t>(value);
+    return true;
+}
+
+// The reply to "V", as read: "V" first and VERSION_REPLY_MIN bytes at least.
+// The hardware version is strtoul's base-16 value of the VERSION_DIGITS
+// characters behind the "V", the software version that of the rest up to
+// the first NUL (so blanks, a sign or "0x" in front are taken as strtoul
+// takes them), each cut to a byte.
+bool DecodeVersionReply(const char *reply, uint32_t len, uint8_t *hw,
+                        uint8_t *sw) {
+    if (len < VERSION_REPLY_MIN || reply[0] != 'V') return false;
+    std::string text(reply, len);
+    std::string hwText = text.substr(1, VERSION_DIGITS);
+    *hw = static_cast<uint8_t>(std::strtoul(hwText.c_str(), nullptr, 16));
+    *sw = static_cast<uint8_t>(
+        std::strtoul(text.c_str() + 1 + VERSION_DIGITS, nullptr, 16));
+    return true;
+}
 
 // ---------------------------------------------------------------------------
 // Channel open and close
@@ -58,7 +428,7 @@ int OpenNetwork(DeviceContext *dev) {
         return 0;
     }
     if (!PlatConnect(dev->socketHandle, addr, dev->tcpPort, CONNECT_LIMIT_MS)) {
-        if (PlatLastError() == ETIMEDOUT) dev->connectTimedOut = 1;
+        if (PlatLastError() == PLAT_ERR_TIMEOUT) dev->connectTimedOut = 1;
         return ChannelFailed(dev, "connect");
     }
     if (!PlatSetNonBlocking(dev->socketHandle))
@@ -66,11 +436,26 @@ int OpenNetwork(DeviceContext *dev) {
     return 1;
 }
 
-int OpenSerial(DeviceContext *dev, int overlapped, int rtsCtsFlow) {
-    dev->portHandle = PlatSerialOpen(dev->deviceName, overlapped);
+// The device's path: "\$device\NAME" (the form of a name given without a
+// colon) is /dev/NAME; otherwise the name, one colon at its end dropped.
+void SerialPath(const char *name, char *path) {
+    if (std::strncmp(name, DEVICE_PREFIX, DEVICE_PREFIX_LEN) == 0) {
+        std::snprintf(path, DEVICE_NAME_SIZE, "/dev/%s",
+                      name + DEVICE_PREFIX_LEN);
+        return;
+    }
+    size_t len = std::strlen(name);
+    std::memcpy(path, name, len + 1);
+    if (len != 0 && path[len - 1] == ':') path[len - 1] = '\0';
+}
+
+int OpenSerial(DeviceContext *dev, int rtsCtsFlow) {
+    char path[DEVICE_NAME_SIZE];
+    SerialPath(dev->deviceName, path);
+    dev->portHandle = PlatSerialOpen(path);
     if (dev->portHandle == -1) {
         // The open tries the channel at each of its steps: said once.
-        if (PlatLastError() == EBUSY && dev->busyReported++ == 0)
+        if (PlatLastError() == PLAT_ERR_BUSY && dev->busyReported++ == 0)
             LOG(LOG_MINIMAL, "%s is in use by another handle or process",
                 dev->deviceName);
         return ChannelFailed(dev, "CreateFile");
@@ -93,9 +478,8 @@ int OpenChannel(DeviceContext *dev, int overlapped, int rtsCtsFlow) {
     if (dev->channelOpen) return 1;
     if (dev->deviceType == DEVTYPE_NONE) return 0;
     if (overlapped) dev->useOverlapped = 1;
-    int ok = dev->deviceType == DEVTYPE_NETWORK
-                 ? OpenNetwork(dev)
-                 : OpenSerial(dev, overlapped, rtsCtsFlow);
+    int ok = dev->deviceType == DEVTYPE_NETWORK ? OpenNetwork(dev)
+                                                : OpenSerial(dev, rtsCtsFlow);
     if (ok) dev->channelOpen = 1;
     return ok;
 }
@@ -129,7 +513,7 @@ int WriteFailed(DeviceContext *dev, uint32_t len, uint32_t written) {
     int err = PlatLastError();
     LOG(LOG_MINIMAL, "channel write failed (%d): %u bytes dropped", err,
         len - written);
-    if (err != ETIMEDOUT && dev->rxThread.started != 0) LinkLost(dev);
+    if (err != PLAT_ERR_TIMEOUT && dev->rxThread.started != 0) LinkLost(dev);
     return 0;
 }
 }  // namespace
@@ -193,7 +577,7 @@ int WriteAll(DeviceContext *dev, const void *data, uint32_t len,
         if (n != 0) {
             lastProgress = now;
         } else if (now - lastProgress >= WRITE_STALL_MS) {
-            PlatSetLastError(ETIMEDOUT);
+            PlatSetLastError(PLAT_ERR_TIMEOUT);
             return 0;
         }
     }
@@ -225,60 +609,50 @@ int ReadCommChannel(DeviceContext *dev, void *buf, uint32_t size,
     }
 }
 
+// The transmit buffer belongs to the record's set-up (SetUpDevice allocates
+// it, ReleaseDevice frees it); a record without one writes straight through.
 int BufferedWrite(DeviceContext *dev, const void *data, uint32_t len,
                   uint32_t *written, int flush) {
-    dev->txMutex.Lock();
-    if (dev->txBuffer == nullptr) {
-        dev->txBuffer = static_cast<uint8_t *>(std::malloc(TX_BUFFER_SIZE));
-        if (dev->txBuffer == nullptr) {
-            LOG(LOG_MINIMAL, "Allocating the transmit buffer failed\n");
-            dev->txMutex.Unlock();
-            return 0;
+    {
+        PlatLock lock(dev->txMutex);
+        auto pending = Shared(dev->txPending);
+        bool buffered =
+            dev->txBuffer != nullptr && len < TX_BUFFER_SIZE && !flush;
+        // Appended when it fits (len is tested first, so the sum cannot wrap).
+        if (buffered && pending.load() + len < TX_BUFFER_SIZE) {
+            std::memcpy(dev->txBuffer + pending.load(), data, len);
+            pending.store(pending.load() + len);
+            *written = len;
+            return 1;
+        }
+        // Sending now, or the bytes do not fit: what waits goes out first.
+        // If that write fails, the pending frames are dropped, the status
+        // word says so, and the new bytes are not taken.
+        if (pending.load() != 0) {
+            uint32_t dummy = 0;
+            int ok =
+                WriteCommChannel(dev, dev->txBuffer, pending.load(), &dummy);
+            pending.store(0);
+            uint32_t frames = dev->txPendingFrames;
+            dev->txPendingFrames = 0;
+            if (!ok) {
+                Shared(dev->statusBits).fetch_or(STATUS_TX_DROPPED);
+                return 0;
+            }
+            Shared(dev->txFramesSent).fetch_add(frames);
+        }
+        if (len == 0) return 1;
+        if (buffered) {
+            std::memcpy(dev->txBuffer, data, len);
+            pending.store(len);
+            *written = len;
+            return 1;
         }
     }
-    auto pending = Shared(dev->txPending);
-    uint32_t dummy = 0;
-
-    // Appended when it fits (len is tested first, so the sum cannot wrap).
-    if (len < TX_BUFFER_SIZE && !flush &&
-        pending.load() + len < TX_BUFFER_SIZE) {
-        std::memcpy(dev->txBuffer + pending.load(), data, len);
-        pending.store(pending.load() + len);
-        *written = len;
-        dev->txMutex.Unlock();
-        return 1;
-    }
-    // Sending now, or the bytes do not fit: what waits goes out first.  If
-    // that write fails, the pending frames are dropped, the status word says
-    // so, and the new bytes are not taken.
-    if (pending.load() != 0) {
-        int ok = WriteCommChannel(dev, dev->txBuffer, pending.load(), &dummy);
-        pending.store(0);
-        uint32_t frames = dev->txPendingFrames;
-        dev->txPendingFrames = 0;
-        if (!ok) {
-            Shared(dev->statusBits).fetch_or(STATUS_TX_DROPPED);
-            dev->txMutex.Unlock();
-            return 0;
-        }
-        Shared(dev->txFramesSent).fetch_add(frames);
-    }
-    if (len == 0) {
-        dev->txMutex.Unlock();
-        return 1;
-    }
-    if (len < TX_BUFFER_SIZE && !flush) {
-        std::memcpy(dev->txBuffer, data, len);
-        pending.store(len);
-        *written = len;
-        dev->txMutex.Unlock();
-        return 1;
-    }
-    dev->txMutex.Unlock();
     return WriteCommChannel(dev, data, len, written);
 }
 
-int32_t FlushTransmit(DeviceContext *dev) {
+static int32_t FlushTransmit_Lawicel(DeviceContext *dev) {
     uint32_t written = 0;
     if (!BufferedWrite(dev, nullptr, 0, &written, 1)) return ERR_GENERIC;
     // Nothing reaches an adapter whose link is lost.
@@ -352,33 +726,7 @@ int32_t ReadData(DeviceContext *dev, void *buf, uint32_t size, uint32_t *got,
 // Driver operations and command exchange
 // ---------------------------------------------------------------------------
 
-DriverOpsTable DriverOps = {
-    GetDeviceSerialNrNVersion_Lawicel,
-    GetStatus,
-    SetAccCodeMask,
-    SetTimestamp,
-    SetOptionD,
-    SetFilters,
-    PurgeInput,
-    OpenDevice,
-    ResetDevice_Lawicel,
-    CloseDevice,
-    SetSpeed,
-    SetBtr,
-    ReceiveThread,
-    WriteMessages,
-    FlushTransmit,
-};
-
 namespace {
-
-// Stores a slot only when it differs.  The table starts out with these very
-// values, so in practice this only reads, and threads that call through the
-// table meanwhile never race with a store.
-template <typename F>
-void StoreOp(F &slot, F op) {
-    if (slot != op) slot = op;
-}
 
 // The step-failure line: the call text cut to 17 characters, and the result.
 int32_t StepFailed(const char *callText, int32_t r) {
@@ -392,26 +740,7 @@ bool ThreadAlive(const DeviceContext *dev) {
 
 }  // namespace
 
-void SelectDriver(DeviceContext *dev) {
-    if (dev == nullptr) return;
-    // Slots 5 (SetOptionD) and 6 (SetFilters) keep their initial values.
-    StoreOp(DriverOps.GetDeviceSerialNrNVersion,
-            GetDeviceSerialNrNVersion_Lawicel);
-    StoreOp(DriverOps.GetStatus, GetStatus);
-    StoreOp(DriverOps.SetAccCodeMask, SetAccCodeMask);
-    StoreOp(DriverOps.SetTimestamp, SetTimestamp);
-    StoreOp(DriverOps.PurgeInput, PurgeInput);
-    StoreOp(DriverOps.OpenDevice, OpenDevice);
-    StoreOp(DriverOps.ResetDevice, ResetDevice_Lawicel);
-    StoreOp(DriverOps.CloseDevice, CloseDevice);
-    StoreOp(DriverOps.SetSpeed, SetSpeed);
-    StoreOp(DriverOps.SetBtr, SetBtr);
-    StoreOp(DriverOps.ReceiveThread, ReceiveThread);
-    StoreOp(DriverOps.WriteMessages, WriteMessages);
-    StoreOp(DriverOps.FlushTransmit, FlushTransmit);
-}
-
-int32_t PurgeInput(DeviceContext *dev) {
+static int32_t PurgeInput_Lawicel(DeviceContext *dev) {
     // Quiet is about 100 ms without input, on a network device too: the
     // purge keeps the adapter's CAN channel closed while it waits.
     constexpr int QUIET_ATTEMPTS = 10;
@@ -475,7 +804,7 @@ int32_t ReadOpenReply(DeviceContext *dev) {
 
 }  // namespace
 
-int32_t OpenDevice(DeviceContext *dev) {
+static int32_t OpenDevice_Lawicel(DeviceContext *dev) {
     if (!OpenChannel(dev, 1, 1)) {
         ReleaseReceiveThread(dev);
         return -1;
@@ -504,7 +833,7 @@ namespace {
 
 // Asks the receive thread to pause and waits until it has: from then on it
 // touches neither the channel nor the transmit buffer.
-void PauseReceiveThread(DeviceContext *dev) {
+void PauseReceiveThread(DeviceContext *dev) TAVRO_EXCLUDES(dev->pauseMutex) {
     Shared(dev->pauseRequest).store(1);
     WakeReceiveThread(dev);
     if (ThreadAlive(dev)) {
@@ -518,7 +847,7 @@ void PauseReceiveThread(DeviceContext *dev) {
 
 }  // namespace
 
-int32_t ResetDevice_Lawicel(DeviceContext *dev) {
+static int32_t ResetDevice_Lawicel(DeviceContext *dev) {
     LOG(LOG_NORMAL, "ResetDevice_Lawicel");
     PauseReceiveThread(dev);
     int32_t r = WriteData(dev, "C\r", 2, 1);
@@ -526,7 +855,7 @@ int32_t ResetDevice_Lawicel(DeviceContext *dev) {
     return ERR_OK;
 }
 
-int32_t CloseDevice(DeviceContext *dev) {
+static int32_t CloseDevice_Lawicel(DeviceContext *dev) {
     return CloseChannel(dev) == 1 ? ERR_OK : -1;
 }
 
@@ -540,18 +869,22 @@ constexpr char READ_REPLY_TEXT[] =
     "ReadData(Device, temp, sizeof(temp), &dwRead, 1)";
 
 // Holds the transmit path for a whole configuration exchange, so that no
-// frame of the application's goes out between its commands and replies.
-// The receive thread is paused first: it flushes under the same lock.
-class ExchangeGuard {
+// frame of the application's goes out between its commands and replies:
+// exchangeMutex, then the pause handshake, then txMutex (the order at
+// DeviceContext).  The receive thread is paused before txMutex is taken:
+// it flushes under that lock.
+class TAVRO_SCOPED_CAPABILITY ExchangeGuard {
 public:
-    explicit ExchangeGuard(DeviceContext *dev) : dev_(dev) {
+    explicit ExchangeGuard(DeviceContext *dev)
+        TAVRO_ACQUIRE(dev->exchangeMutex, dev->txMutex)
+        : dev_(dev) {
         // One exchange at a time: another one's end releases the thread,
         // so each exchange pauses it anew once it has the device.
         dev->exchangeMutex.Lock();
         PauseReceiveThread(dev);
         dev->txMutex.Lock();
     }
-    ~ExchangeGuard() {
+    ~ExchangeGuard() TAVRO_RELEASE() {
         dev_->txMutex.Unlock();
         dev_->exchangeMutex.Unlock();
     }
@@ -562,28 +895,9 @@ private:
     DeviceContext *dev_;
 };
 
-// Where the reply starts behind acknowledgements ("z\r", "Z\r") of frames
-// sent before the exchange; got when the bytes hold nothing else.  *open says
-// that the bytes end in the first half of an acknowledgement, and on entry
-// that the previous ones did.
-uint32_t SkipAcknowledgements(const char *bytes, uint32_t got, bool *open) {
-    uint32_t i = 0;
-    if (*open && got != 0 && bytes[0] == '\r') i = 1;
-    *open = false;
-    while (i < got && (bytes[i] == 'z' || bytes[i] == 'Z')) {
-        if (i + 1 == got) {
-            *open = true;
-            return got;
-        }
-        if (bytes[i + 1] != '\r') break;
-        i += 2;
-    }
-    return i;
-}
-
 // Opening half of the command exchange: pause the thread, close the
 // adapter's CAN channel and drop pending input.
-int32_t BeginExchange(DeviceContext *dev) {
+int32_t BeginExchange(DeviceContext *dev) TAVRO_REQUIRES(dev->txMutex) {
     int32_t r = DriverOps.ResetDevice(dev);
     if (r != 0) return StepFailed("ResetDevice(Device)", r);
     DriverOps.PurgeInput(dev);
@@ -593,7 +907,8 @@ int32_t BeginExchange(DeviceContext *dev) {
 // One command and its reply, read into the same buffer.  Only the reply's
 // first byte counts: a carriage return accepts, anything else refuses.
 int32_t Exchange(DeviceContext *dev, char *temp, uint32_t tempSize,
-                 const char *cmd, uint32_t len, const char *callText) {
+                 const char *cmd, uint32_t len, const char *callText)
+    TAVRO_REQUIRES(dev->txMutex) {
     int32_t r = WriteData(dev, cmd, len, 1);
     if (r != 0) return StepFailed(callText, r);
     bool ackOpen = false;
@@ -612,16 +927,18 @@ int32_t Exchange(DeviceContext *dev, char *temp, uint32_t tempSize,
 // Closing half, whatever happened before: reopen the adapter's CAN channel
 // and release the thread.  The exchange's result is its first failure (r),
 // else the reopen's.
-int32_t EndExchange(DeviceContext *dev, int32_t r) {
+int32_t EndExchange(DeviceContext *dev, int32_t r)
+    TAVRO_REQUIRES(dev->txMutex) {
     int32_t opened = DriverOps.OpenDevice(dev);
     if (opened != 0) StepFailed("OpenDevice(Device)", opened);
     return r != 0 ? r : opened;
 }
 
-// The whole exchange for an operation of one formatted command.
+// The whole exchange for an operation of one formatted command, inside the
+// caller's ExchangeGuard.
 int32_t SingleCommand(DeviceContext *dev, char *temp, uint32_t tempSize,
-                      const char *cmd, uint32_t len, const char *callText) {
-    ExchangeGuard guard(dev);
+                      const char *cmd, uint32_t len, const char *callText)
+    TAVRO_REQUIRES(dev->txMutex) {
     int32_t r = BeginExchange(dev);
     if (r == 0) r = Exchange(dev, temp, tempSize, cmd, len, callText);
     return EndExchange(dev, r);
@@ -631,23 +948,25 @@ uint32_t FormatLen(int n) { return n > 0 ? static_cast<uint32_t>(n) : 0; }
 
 }  // namespace
 
-int32_t SetSpeed(DeviceContext *dev, uint32_t value) {
+static int32_t SetSpeed_Lawicel(DeviceContext *dev, uint32_t value) {
     char temp[16];
     uint32_t rv =
         FormatLen(std::snprintf(temp, sizeof temp, "S%" PRIu32 "\r", value));
+    ExchangeGuard guard(dev);
     return SingleCommand(dev, temp, sizeof temp, temp, rv,
                          "WriteData(Device, temp, rv, 1)");
 }
 
-int32_t SetBtr(DeviceContext *dev, const BitTiming *bt) {
+static int32_t SetBtr_Lawicel(DeviceContext *dev, const BitTiming *bt) {
     char temp[16];
     uint32_t rv = FormatLen(
         std::snprintf(temp, sizeof temp, "s%02X%02X\r", bt->Btr0, bt->Btr1));
+    ExchangeGuard guard(dev);
     return SingleCommand(dev, temp, sizeof temp, temp, rv,
                          "WriteData(Device, temp, rv, 1)");
 }
 
-int32_t SetAccCodeMask(DeviceContext *dev, const CodeMask *cm) {
+static int32_t SetAccCodeMask_Lawicel(DeviceContext *dev, const CodeMask *cm) {
     char temp[16];
     ExchangeGuard guard(dev);
     int32_t r = BeginExchange(dev);
@@ -666,23 +985,26 @@ int32_t SetAccCodeMask(DeviceContext *dev, const CodeMask *cm) {
     return EndExchange(dev, r);
 }
 
-int32_t SetTimestamp(DeviceContext *dev, uint32_t on) {
+static int32_t SetTimestamp_Lawicel(DeviceContext *dev, uint32_t on) {
     char temp[16];
+    ExchangeGuard guard(dev);
     return on ? SingleCommand(dev, temp, sizeof temp, "Z1\r", 3,
                               "WriteData(Device, \"Z1\\r\", 3, 1)")
               : SingleCommand(dev, temp, sizeof temp, "Z0\r", 3,
                               "WriteData(Device, \"Z0\\r\", 3, 1)");
 }
 
-int32_t SetOptionD(DeviceContext *dev, uint32_t value) {
+static int32_t SetOptionD_Lawicel(DeviceContext *dev, uint32_t value) {
     char temp[16];
+    ExchangeGuard guard(dev);
     return value == 2 ? SingleCommand(dev, temp, sizeof temp, "D1\r", 3,
                                       "WriteData(Device, \"D1\\r\", 3, 1)")
                       : SingleCommand(dev, temp, sizeof temp, "D0\r", 3,
                                       "WriteData(Device, \"D0\\r\", 3, 1)");
 }
 
-int32_t SetFilters(DeviceContext *dev, const FilterList *list, uint32_t count) {
+static int32_t SetFilters_Lawicel(DeviceContext *dev, const FilterList *list,
+                                  uint32_t count) {
     if (count > TAVRO_MAX_FILTERS) return ERR_NO_MEMORY;
     char temp[32];
     ExchangeGuard guard(dev);
@@ -711,7 +1033,8 @@ int32_t NoReplyFromLostLink(DeviceContext *dev, uint32_t *status) {
 
 }  // namespace
 
-int32_t GetStatus(DeviceContext *dev, uint32_t *status) {
+static int32_t GetStatus_Lawicel(DeviceContext *dev, uint32_t *status)
+    TAVRO_EXCLUDES(dev->exchangeMutex) {
     *status = 0;
     if (Shared(dev->linkLost).load() != 0)
         return NoReplyFromLostLink(dev, status);
@@ -765,7 +1088,7 @@ int32_t ReadQueryReply(DeviceContext *dev, char *buf, uint32_t size,
 
 }  // namespace
 
-int32_t GetDeviceSerialNrNVersion_Lawicel(DeviceContext *dev) {
+static int32_t GetDeviceSerialNrNVersion_Lawicel(DeviceContext *dev) {
     LOG(LOG_NORMAL, "GetDeviceSerialNrNVersion_Lawicel");
     DriverOps.PurgeInput(dev);
 
@@ -775,58 +1098,24 @@ int32_t GetDeviceSerialNrNVersion_Lawicel(DeviceContext *dev) {
     if (r != 0) return StepFailed("WriteData(Device, \"N\\r\", 2, 1)", r);
     r = ReadQueryReply(dev, buf, sizeof buf - 1, &got);
     if (r != 0) return r;
-    buf[got] = '\0';
-    if (buf[0] != 'N' || got > 13) return -1;
-    dev->serialNumber =
-        static_cast<uint32_t>(std::strtoul(buf + 1, nullptr, 10));
-    // strtoul would accept a sign or blanks; the serial number is digits only.
-    if (buf[1] < '0' || buf[1] > '9') dev->serialNumber = 0;
+    if (!DecodeSerialReply(buf, got, &dev->serialNumber)) return -1;
 
     r = WriteData(dev, "V\r", 2, 1);
     if (r != 0) return StepFailed("WriteData(Device, \"V\\r\", 2, 1)", r);
     r = ReadQueryReply(dev, buf, sizeof buf - 1, &got);
     if (r != 0) return r;
-    buf[got] = '\0';
-    if (buf[0] != 'V' || got < 5) return -1;
-    char hw[3] = {buf[1], buf[2], '\0'};
-    dev->hwVersion = static_cast<uint8_t>(std::strtoul(hw, nullptr, 16));
-    dev->swVersion = static_cast<uint8_t>(std::strtoul(buf + 3, nullptr, 16));
+    if (!DecodeVersionReply(buf, got, &dev->hwVersion, &dev->swVersion))
+        return -1;
     return ERR_OK;
 }
 
 // ---------------------------------------------------------------------------
-// Frame encoding and transmit
+// Transmit
 // ---------------------------------------------------------------------------
 
-namespace {
-constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
-}  // namespace
-
-int32_t FormatFrame(char *line, CanMessage msg) {
-    // A message that the line layout cannot carry is refused rather than
-    // read past Data or written past the line.
-    bool extended = (msg.Flags & FLAG_EXTENDED) != 0;
-    bool remote = (msg.Flags & FLAG_REMOTE) != 0;
-    if (msg.Size > 8 || msg.Id > (extended ? 0x1FFFFFFFu : 0x7FFu)) return 0;
-
-    // Type letter, the Id zero-filled to 3 or 8 digits, the length digit.
-    char *p = line;
-    *p++ = extended ? (remote ? 'R' : 'T') : (remote ? 'r' : 't');
-    for (int shift = extended ? 28 : 8; shift >= 0; shift -= 4)
-        *p++ = HEX_DIGITS[(msg.Id >> shift) & 0x0F];
-    *p++ = HEX_DIGITS[msg.Size];
-    if (!remote) {
-        for (uint32_t i = 0; i < msg.Size; ++i) {
-            *p++ = HEX_DIGITS[msg.Data[i] >> 4];
-            *p++ = HEX_DIGITS[msg.Data[i] & 0x0F];
-        }
-    }
-    *p++ = '\r';
-    return static_cast<int32_t>(p - line);
-}
-
-int32_t WriteMessages(DeviceContext *dev, const CanMessage *msgs,
-                      uint32_t count, uint32_t *written) {
+static int32_t WriteMessages_Lawicel(DeviceContext *dev, const CanMessage *msgs,
+                                     uint32_t count, uint32_t *written)
+    TAVRO_EXCLUDES(dev->txMutex) {
     char line[FRAME_LINE_SIZE];
     // Messages of this call that wait in the transmit buffer, and the count
     // of frames sent when the last of them was queued.
@@ -848,12 +1137,15 @@ int32_t WriteMessages(DeviceContext *dev, const CanMessage *msgs,
         auto ulen = static_cast<uint32_t>(len);
         // The frames sent so far, before and after, tell whether this
         // call's queued messages went out or were dropped with the buffer.
-        dev->txMutex.Lock();
-        uint32_t before = Shared(dev->txFramesSent).load();
-        bool ok = BufferedWrite(dev, line, ulen, &taken, 0) && taken == ulen;
-        if (ok) ++dev->txPendingFrames;
-        uint32_t after = Shared(dev->txFramesSent).load();
-        dev->txMutex.Unlock();
+        uint32_t before = 0, after = 0;
+        bool ok = false;
+        {
+            PlatLock lock(dev->txMutex);
+            before = Shared(dev->txFramesSent).load();
+            ok = BufferedWrite(dev, line, ulen, &taken, 0) && taken == ulen;
+            if (ok) ++dev->txPendingFrames;
+            after = Shared(dev->txFramesSent).load();
+        }
         if (before != sentMark) queued = 0;  // another write sent them
         if (!ok) {
             // The messages of this call that still waited are gone too.
@@ -1004,204 +1296,6 @@ int32_t GetMsgFromBuf(DeviceContext *dev, CanMessage *msg) {
 }
 
 // ---------------------------------------------------------------------------
-// Line splitter
-// ---------------------------------------------------------------------------
-
-namespace {
-
-bool IsAcknowledgement(uint8_t c) {
-    return c == '\r' || c == 0x07 || c == 'z' || c == 'Z';
-}
-
-}  // namespace
-
-void LineFeed(LineSplitter *s, const void *data, size_t len) {
-    s->in = static_cast<const uint8_t *>(data);
-    s->inLen = len;
-}
-
-bool LineNext(LineSplitter *s, const char **line, uint32_t *len) {
-    auto consume = [s](size_t n) {
-        s->in += n;
-        s->inLen -= n;
-    };
-    while (s->inLen != 0) {
-        if (s->skipping) {
-            // The rest of an over-long line: drop it up to its carriage return.
-            const void *cr = std::memchr(s->in, '\r', s->inLen);
-            if (cr == nullptr) {
-                consume(s->inLen);
-                return false;
-            }
-            consume(
-                static_cast<size_t>(static_cast<const uint8_t *>(cr) - s->in) +
-                1);
-            s->skipping = 0;
-            continue;
-        }
-        if (s->carried == 0) {
-            while (s->inLen != 0 && IsAcknowledgement(*s->in)) {
-                uint8_t c = *s->in;
-                if (c == 'z' || c == 'Z') ++s->acks;
-                if (c == 0x07) ++s->bels;
-                consume(1);
-            }
-            if (s->inLen == 0) return false;
-        }
-        // The line's end must come within MAX_LINE_BYTES of its start.
-        // memchr, not strchr: a NUL in the stream must not hide the line end.
-        size_t room = MAX_LINE_BYTES - s->carried;
-        size_t look = s->inLen < room ? s->inLen : room;
-        const auto *cr =
-            static_cast<const uint8_t *>(std::memchr(s->in, '\r', look));
-        if (cr == nullptr) {
-            if (s->inLen >= room) {
-                // No line is this long: drop it and resume behind its end.
-                s->carried = 0;
-                s->skipping = 1;
-                consume(room);
-                continue;
-            }
-            std::memcpy(s->carry + s->carried, s->in, s->inLen);
-            s->carried += static_cast<uint32_t>(s->inLen);
-            consume(s->inLen);
-            return false;
-        }
-        auto n = static_cast<uint32_t>(cr - s->in);
-        const char *text = reinterpret_cast<const char *>(s->in);
-        uint32_t total = n;
-        if (s->carried != 0) {
-            std::memcpy(s->carry + s->carried, s->in, n);
-            text = s->carry;
-            total += s->carried;
-            s->carried = 0;
-        }
-        consume(n + 1);
-        // A NUL has no place in a line; such a line is dropped.
-        if (std::memchr(text, '\0', total) != nullptr) continue;
-        *line = text;
-        *len = total;
-        return true;
-    }
-    return false;
-}
-
-// ---------------------------------------------------------------------------
-// Frame-line decoder
-// ---------------------------------------------------------------------------
-
-namespace {
-
-// The value of each byte as a hexadecimal digit, -1 for a non-digit: one
-// look-up in place of three range tests on the receive path.
-constexpr std::array<int8_t, 256> HEX_VALUES = [] {
-    std::array<int8_t, 256> t{};
-    for (int c = 0; c < 256; ++c) {
-        t[static_cast<size_t>(c)] =
-            c >= '0' && c <= '9'   ? static_cast<int8_t>(c - '0')
-            : c >= 'a' && c <= 'f' ? static_cast<int8_t>(c - 'a' + 10)
-            : c >= 'A' && c <= 'F' ? static_cast<int8_t>(c - 'A' + 10)
-                                   : int8_t{-1};
-    }
-    return t;
-}();
-
-int HexValue(char c) { return HEX_VALUES[static_cast<uint8_t>(c)]; }
-
-// The hexadecimal value of a field of up to 8 characters.  Like strtoul in
-// base 16 it stops at the first character that is no digit; unlike it, it
-// takes no blanks, sign or "0x", so a field never yields more than its
-// digits can hold (a three-digit Id stays below 0x1000).
-uint32_t HexField(const char *text, uint32_t len) {
-    uint32_t value = 0;
-    for (uint32_t i = 0; i < len; ++i) {
-        int digit = HexValue(text[i]);
-        if (digit < 0) break;
-        value = value << 4 | static_cast<uint32_t>(digit);
-    }
-    return value;
-}
-
-// Whether all len characters are hexadecimal digits.
-bool AllHex(const char *text, uint32_t len) {
-    for (uint32_t i = 0; i < len; ++i)
-        if (HexValue(text[i]) < 0) return false;
-    return true;
-}
-
-constexpr uint32_t STD_ID_DIGITS = 3;
-constexpr uint32_t EXT_ID_DIGITS = 8;
-constexpr uint32_t TIMESTAMP_DIGITS = 4;
-constexpr uint32_t STATUS_DIGITS = 2;
-
-}  // namespace
-
-void HexToBytes(uint8_t *out, uint32_t count, const char *text) {
-    for (uint32_t i = 0; i < count; ++i) {
-        int hi = HexValue(text[2 * i]);
-        int lo = hi < 0 ? -1 : HexValue(text[2 * i + 1]);
-        out[i] = static_cast<uint8_t>(hi < 0 ? 0 : lo < 0 ? hi : hi * 16 + lo);
-    }
-}
-
-// Frame lines from the adapter (carriage return already removed):
-//
-//   tiiil<dd>*l[ssss]          standard data frame    t1232AABB   t1230
-//   Tiiiiiiiil<dd>*l[ssss]     extended data frame    T01ABCDEF1CD
-//   riiil[ssss]                standard remote frame  r7FF0       r7FF8ABCD
-//   Riiiiiiiil[ssss]           extended remote frame  R123456780
-//
-// i: the Id in STD_ID_DIGITS or EXT_ID_DIGITS hexadecimal digits; l: the
-// length, 0 to 8; dd: each data byte as two hexadecimal digits (a remote
-// frame has none); ssss: the adapter's timestamp in TIMESTAMP_DIGITS digits,
-// sent when timestamps are on.  Digits may be of either case.  A line too
-// short for its fields, with a length above 8, or with a character that is
-// no hexadecimal digit in its Id, data or timestamp, is no frame: a corrupt
-// line must not become a wrong frame.  Anything behind the data that is not
-// exactly a timestamp's length is ignored.
-bool DecodeFrameLine(const char *line, uint32_t len, CanMessage *msg) {
-    char c = line[0];
-    bool extended = c == 'T' || c == 'R';
-    bool remote = c == 'r' || c == 'R';
-    if (!extended && c != 't' && c != 'r') return false;
-    uint32_t idDigits = extended ? EXT_ID_DIGITS : STD_ID_DIGITS;
-    uint32_t dataCol = 1 + idDigits + 1;  // behind the type, Id and length
-    if (len < dataCol) return false;
-
-    // The length must be a digit 0 to 8: a data frame's record holds 8
-    // bytes, and no record leaves here with a length a frame cannot have.
-    auto size = static_cast<uint8_t>(line[1 + idDigits] - '0');
-    if (size > 8) return false;
-    uint32_t dataLen = remote ? 0 : 2u * size;
-    if (len < dataCol + dataLen) return false;
-    bool stamped = len == dataCol + dataLen + TIMESTAMP_DIGITS;
-    if (!AllHex(line + 1, idDigits) || !AllHex(line + dataCol, dataLen) ||
-        (stamped && !AllHex(line + dataCol + dataLen, TIMESTAMP_DIGITS)))
-        return false;
-
-    *msg = CanMessage{};
-    msg->Size = size;
-    msg->Flags =
-        static_cast<uint8_t>((extended ? FLAG_EXTENDED : FLAG_STANDARD) |
-                             (remote ? FLAG_REMOTE : 0));
-    if (!remote) HexToBytes(msg->Data, size, line + dataCol);
-    msg->Id = HexField(line + 1, idDigits);
-    if (stamped) {
-        msg->Timestamp = static_cast<uint16_t>(
-            HexField(line + dataCol + dataLen, TIMESTAMP_DIGITS));
-        msg->Flags |= FLAG_TIMESTAMP;
-    }
-    return true;
-}
-
-// The reply to "F": the letter and the status byte in two digits.
-bool DecodeStatusLine(const char *line, uint32_t len, uint32_t *bits) {
-    if (line[0] != 'F' || len != 1 + STATUS_DIGITS) return false;
-    *bits = HexField(line + 1, STATUS_DIGITS);
-    return true;
-}
-
-// ---------------------------------------------------------------------------
 // Delivery
 // ---------------------------------------------------------------------------
 
@@ -1288,7 +1382,7 @@ namespace {
 
 // Holds the thread while a command exchange owns the channel; false when
 // the thread is to end.
-bool Paused(DeviceContext *dev) {
+bool Paused(DeviceContext *dev) TAVRO_EXCLUDES(dev->pauseMutex) {
     while (Shared(dev->pauseRequest).load() != 0) {
         {
             PlatLock lock(dev->pauseMutex);
@@ -1365,7 +1459,7 @@ void LinkLost(DeviceContext *dev) {
 
 void WakeReceiveThread(DeviceContext *dev) {
     PlatEvent ev = dev->wakeEvent;
-    if (ev != 0) PlatEventSet(ev);
+    if (ev != -1) PlatEventSet(ev);
 }
 
 void WakeReceiveThreadIfMarked(DeviceContext *dev, uint32_t &mark) {
@@ -1375,7 +1469,7 @@ void WakeReceiveThreadIfMarked(DeviceContext *dev, uint32_t &mark) {
 
 constexpr uint32_t RX_READ_AGAIN = 2048;
 
-void *ReceiveThread(void *device) {
+static void *ReceiveThread_Lawicel(void *device) {
     auto *dev = static_cast<DeviceContext *>(device);
     LineSplitter &splitter = *dev->rxSplitter;
     uint32_t flushTick = 0;
@@ -1438,7 +1532,7 @@ void *ReceiveThread(void *device) {
 
         if (Shared(dev->txPending).load() != 0 &&
             PlatTickCount() != flushTick) {
-            FlushTransmit(dev);
+            DriverOps.FlushTransmit(dev);
             flushTick = PlatTickCount();
         }
     }
@@ -1452,3 +1546,25 @@ void StopReceiveThread(DeviceContext *dev) {
     WakeReceiveThread(dev);
     PlatThreadJoin(&dev->rxThread);
 }
+
+// ---------------------------------------------------------------------------
+// The driver table (the slots' contracts: DriverOpsTable)
+// ---------------------------------------------------------------------------
+
+const DriverOpsTable DriverOps = {
+    .GetDeviceSerialNrNVersion = GetDeviceSerialNrNVersion_Lawicel,
+    .GetStatus = GetStatus_Lawicel,
+    .SetAccCodeMask = SetAccCodeMask_Lawicel,
+    .SetTimestamp = SetTimestamp_Lawicel,
+    .SetOptionD = SetOptionD_Lawicel,
+    .SetFilters = SetFilters_Lawicel,
+    .PurgeInput = PurgeInput_Lawicel,
+    .OpenDevice = OpenDevice_Lawicel,
+    .ResetDevice = ResetDevice_Lawicel,
+    .CloseDevice = CloseDevice_Lawicel,
+    .SetSpeed = SetSpeed_Lawicel,
+    .SetBtr = SetBtr_Lawicel,
+    .ReceiveThread = ReceiveThread_Lawicel,
+    .WriteMessages = WriteMessages_Lawicel,
+    .FlushTransmit = FlushTransmit_Lawicel,
+};

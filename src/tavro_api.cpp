@@ -19,7 +19,8 @@ DeviceContext *HandleTable[MAX_HANDLES];
 namespace {
 
 // Opens and closes on different threads meet in the table: a slot is given
-// to a device, and given back, under this lock.
+// to a device, and given back, under this lock.  Lock order: taken alone,
+// never with leaveLock or a device lock.
 PlatMutex handleLock = PLAT_MUTEX_INIT;
 
 // Per slot: the interface calls in progress on its device, and SLOT_CLOSING
@@ -28,7 +29,8 @@ PlatMutex handleLock = PLAT_MUTEX_INIT;
 constexpr uint32_t SLOT_CLOSING = 0x80000000u;
 uint32_t slotUse[MAX_HANDLES];
 
-// A close waits here for the calls in progress to leave.
+// A close waits here for the calls in progress to leave.  Lock order: taken
+// alone, never with handleLock or a device lock.
 PlatMutex leaveLock = PLAT_MUTEX_INIT;
 PlatCond leaveCond = PLAT_COND_INIT;
 
@@ -36,7 +38,7 @@ std::atomic_ref<uint32_t> SlotUse(uint32_t index) {
     return std::atomic_ref<uint32_t>(slotUse[index]);
 }
 
-void LeaveSlot(uint32_t index) {
+void LeaveSlot(uint32_t index) TAVRO_EXCLUDES(leaveLock) {
     // The last call to leave a closing slot tells the close.
     if (SlotUse(index).fetch_sub(1) == (SLOT_CLOSING | 1u)) {
         PlatLock lock(leaveLock);
@@ -233,11 +235,9 @@ int32_t SetUpDevice(DeviceContext *dev, bool identified) {
     }
 
     // The thread cannot be woken without its wake-up event: no event, no thread.
-    dev->readOverlap.event = PlatEventCreate();
-    dev->writeOverlap.event = PlatEventCreate();
     dev->wakeEvent = PlatEventCreate();
     dev->stage = STAGE_EVENTS;
-    if (dev->wakeEvent == 0) {
+    if (dev->wakeEvent == -1) {
         LOG(ERR_SYSTEM, "CreateThread failed");
         return ERR_SYSTEM;
     }
@@ -284,11 +284,8 @@ void ReleaseDevice(DeviceContext *dev) {
     if (dev->stage >= STAGE_IDENTIFIED || dev->channelOpen)
         DriverOps.CloseDevice(dev);
     if (dev->stage >= STAGE_EVENTS) {
-        for (PlatEvent *ev : {&dev->wakeEvent, &dev->readOverlap.event,
-                              &dev->writeOverlap.event}) {
-            if (*ev != 0) PlatEventClose(*ev);
-            *ev = 0;
-        }
+        if (dev->wakeEvent != -1) PlatEventClose(dev->wakeEvent);
+        dev->wakeEvent = -1;
     }
     if (dev->stage >= STAGE_BUFFERS) {
         std::free(dev->rxSplitter);
@@ -352,7 +349,6 @@ extern "C" TAVRO_EXPORT int32_t TAVRO_Open(const char *name, int32_t mode) {
         return ERR_NO_DEVICE;
     }
 
-    SelectDriver(dev);
     int32_t r = SetUpDevice(dev, identified);
     if (r == ERR_OK && !PublishDevice(dev)) {
         LOG(ERR_SYSTEM, "no free handle");

@@ -14,7 +14,9 @@
 
 // An OS file or socket descriptor; -1 means none.
 using PlatHandle = int;
-// An event handle as the application sees it (pointer-sized); 0 means none.
+// An event handle (pointer-sized): the library's own events are
+// descriptors, -1 for none.  The application's event (TAVRO_SetRcvEvent)
+// is one of these too, but there 0 means none, as the interface says.
 using PlatEvent = intptr_t;
 
 // Library start-up and clean-up (socket and thread library steps).
@@ -23,16 +25,20 @@ void PlatCleanup();
 
 // Error number of the last failed platform call on this thread.
 int PlatLastError();
+// The error numbers the library tells apart (the system's own numbers, so
+// that log lines show them as before): a device another descriptor holds,
+// and a time limit that ran out (a connect, a stalled write).
+constexpr int PLAT_ERR_BUSY = 16;
+constexpr int PLAT_ERR_TIMEOUT = 110;
 // Sets it, for a failure found above the platform calls (a time-out).
 void PlatSetLastError(int err);
 
 // ---- Serial devices ----
-// Opens an existing device, read-write, non-blocking and exclusive: the
-// device also carries an exclusive advisory lock for as long as it is open,
-// and a device that another descriptor holds fails with EBUSY (for every
-// user, root too).  The name is a path ending in one optional colon
-// (dropped), or "\$device\NAME" for /dev/NAME.
-PlatHandle PlatSerialOpen(const char *deviceName, int overlapped);
+// Opens an existing device by its path, read-write, non-blocking and
+// exclusive: the device also carries an exclusive advisory lock for as long
+// as it is open, and a device that another descriptor holds fails with
+// PLAT_ERR_BUSY (for every user, root too).
+PlatHandle PlatSerialOpen(const char *path);
 // Reads return after about 1 ms with whatever has arrived.
 int PlatSerialSetTimeouts(PlatHandle fd);
 // Raw, 3,000,000 bit/s, 8N1, DTR off, RTS on; with rtsCtsFlow also RTS/CTS
@@ -51,7 +57,7 @@ void PlatSerialClose(PlatHandle fd);
 PlatHandle PlatSocketCreate();
 // Resolves a host name or dotted address; *addr is in network byte order.
 int PlatResolveIPv4(const char *host, uint32_t *addr);
-// Gives up after timeoutMs with error number ETIMEDOUT.
+// Gives up after timeoutMs with error number PLAT_ERR_TIMEOUT.
 int PlatConnect(PlatHandle s, uint32_t addr, uint16_t port, int timeoutMs);
 int PlatSetNonBlocking(PlatHandle s);
 // Count sent, or -1.  Never raises SIGPIPE.
@@ -74,6 +80,8 @@ void PlatSocketCloseGraceful(PlatHandle s, int limitMs, int quietMs,
 int PlatWait(PlatHandle fd, int forWrite, int timeoutMs);
 
 // ---- Events (manual reset; an eventfd on Linux) ----
+// The new event, or -1 (error number kept).  Any descriptor, 0 included,
+// is a valid event.
 PlatEvent PlatEventCreate();
 // Signals the event: adds 1 to an eventfd's counter.
 int PlatEventSet(PlatEvent ev);
@@ -88,7 +96,7 @@ void PlatEventDrain(PlatEvent ev);
 constexpr int PLAT_WAIT_INPUT = 1;   // fd has input, an error or a hang-up
 constexpr int PLAT_WAIT_HANGUP = 2;  // fd reports a hang-up or an error
 constexpr int PLAT_WAIT_WAKE = 4;    // the wake-up event is signalled
-// Sleeps until fd (-1: none) has input, the wake-up event (0: none) is
+// Sleeps until fd (-1: none) has input, the wake-up event (-1: none) is
 // signalled, or timeoutMs (-1: no limit) have passed.  Returns the bits
 // above, 0 on time-out, -1 on failure.  A cancellation point.
 int PlatWaitInput(PlatHandle fd, PlatEvent wake, int timeoutMs);

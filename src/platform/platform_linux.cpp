@@ -13,7 +13,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
-#include <string>
 #include <sys/file.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -21,6 +20,9 @@
 #include <linux/sockios.h>
 #include <termios.h>
 #include <unistd.h>
+
+static_assert(PLAT_ERR_BUSY == EBUSY && PLAT_ERR_TIMEOUT == ETIMEDOUT,
+              "the platform's error numbers are the system's");
 
 namespace {
 
@@ -79,16 +81,8 @@ void PlatSetLastError(int err) { lastError = err; }
 
 // ---- Serial devices ----
 
-PlatHandle PlatSerialOpen(const char *deviceName, int /*overlapped*/) {
-    // "\$device\NAME" is the form of a name given without a colon.
-    static constexpr char prefix[] = "\\$device\\";
-    std::string path(deviceName);
-    if (path.compare(0, sizeof(prefix) - 1, prefix) == 0)
-        path = "/dev/" + path.substr(sizeof(prefix) - 1);
-    else if (!path.empty() && path.back() == ':')
-        path.pop_back();
-
-    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+PlatHandle PlatSerialOpen(const char *path) {
+    int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         Fail();
         return -1;
@@ -357,7 +351,7 @@ PlatEvent PlatEventCreate() {
     int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0) {
         Fail();
-        return 0;
+        return -1;
     }
     return fd;
 }
@@ -384,8 +378,7 @@ void PlatEventDrain(PlatEvent ev) {
 
 int PlatWaitInput(PlatHandle fd, PlatEvent wake, int timeoutMs) {
     // poll skips an entry whose descriptor is negative.
-    pollfd p[2] = {{fd, POLLIN, 0},
-                   {wake != 0 ? static_cast<int>(wake) : -1, POLLIN, 0}};
+    pollfd p[2] = {{fd, POLLIN, 0}, {static_cast<int>(wake), POLLIN, 0}};
     for (;;) {
         int r = poll(p, 2, timeoutMs);
         if (r == 0) return 0;

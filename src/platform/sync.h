@@ -8,7 +8,16 @@
 //   as the analysis below checks; when the system reports a failure anyway,
 //   the library's state is broken, and PlatSyncFailed writes one line to
 //   stderr and ends the process.  No caller tests a lock result.
-// - Locks are taken through PlatLock (scoped) wherever a scope fits.
+// - Locks are taken through PlatLock (scoped) wherever a scope fits; a lock
+//   held across functions is a scoped capability of its own (ExchangeGuard).
+// - Lock order (each lock's place is written at its field, DeviceContext in
+//   tavro_internal.h): the library's handleLock and leaveLock are taken
+//   alone, never with a device lock.  Per device: exchangeMutex first; then
+//   the pause handshake (a wait under pauseMutex, released again), before
+//   txMutex, because the receive thread flushes under txMutex; then
+//   txMutex; under it at most one of pauseMutex (without a wait), ringMutex
+//   and rxMutex.  ringMutex and rxMutex are leaves, never held together.
+//   The log's lock is innermost: it is taken under any lock, and takes none.
 // - Starting a thread can fail for want of resources: PlatThreadStart
 //   returns 0 and keeps the error number for PlatLastError(), like every
 //   platform call.

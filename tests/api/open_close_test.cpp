@@ -2,7 +2,10 @@
 // handles, open modes, and how long a close takes.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <fcntl.h>
 #include <functional>
+#include <unistd.h>
 
 #include "api_support.h"
 #include "log_capture.h"
@@ -191,6 +194,39 @@ INSTANTIATE_TEST_SUITE_P(Modes, ModeTest,
                          [](const testing::TestParamInfo<ModeCase> &i) {
                              return "Mode" + std::to_string(i.param.mode);
                          });
+
+// Descriptor 0 is a descriptor like any other: with it free, the open
+// takes it for the first one it creates, the device works (the receive
+// thread is woken and frames come and go), and the close gives it back.
+TEST(Open, DescriptorZeroWorksAndIsClosedAgain) {
+    SimAdapter sim;
+    const int saved = fcntl(0, F_DUPFD_CLOEXEC, 3);  // -1: 0 was not open
+    close(0);
+    const int32_t h = OpenOnSim(sim, sim.ptyName());
+    const bool zeroTaken = fcntl(0, F_GETFD) != -1;
+    bool frameOut = false;
+    std::vector<CanMessage> in;
+    if (h > 0) {
+        const CanMessage m = Frame(0x123, {0xAB});
+        uint32_t n = 0;
+        frameOut =
+            TAVRO_Write(h, &m, 1, &n) == ERR_OK && sim.waitFor("t1231AB", 3s);
+        sim.inject("t3210\r");
+        in = ReadFrames(h, 1);
+        EXPECT_EQ(TAVRO_Close(h), ERR_OK);
+    }
+    const bool zeroFree = fcntl(0, F_GETFD) == -1 && errno == EBADF;
+    if (saved >= 0) {
+        dup2(saved, 0);
+        close(saved);
+    }
+    ASSERT_GT(h, 0);
+    EXPECT_TRUE(zeroTaken);
+    EXPECT_TRUE(frameOut);
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(in[0].Id, 0x321u);
+    EXPECT_TRUE(zeroFree) << "descriptor 0 is still open after the close";
+}
 
 TEST(Close, TakesAtLeastTheSettlingTime) {
     SimAdapter sim;

@@ -33,12 +33,14 @@ using testing_support::CountFds;
 using testing_support::Eventually;
 using testing_support::IdleListener;
 
-// A device record for a name, prepared as the open sequence prepares it; the
-// destructor releases what the channel calls created.
+// A device record for a name, prepared as the open sequence prepares it
+// (the transmit buffer included); the destructor releases what the channel
+// calls created.
 struct Device {
     DeviceContext d;
     explicit Device(const std::string &name) {
         InitRecord(&d);
+        d.txBuffer = static_cast<uint8_t *>(std::malloc(TX_BUFFER_SIZE));
         EXPECT_EQ(NormalizeDeviceName(name.c_str(), d.deviceName), 0) << name;
         GetDeviceType(&d);
     }
@@ -431,12 +433,12 @@ TEST_F(Transmit, FullBufferGoesOutAndTheNewByteWaitsAlone) {
     ReceivedAtLeast(sim, 511);
     EXPECT_EQ(ReceivedAfterPause(sim), a);
 
-    EXPECT_EQ(FlushTransmit(dev.get()), 0);
+    EXPECT_EQ(DriverOps.FlushTransmit(dev.get()), 0);
     EXPECT_EQ(dev->txPending, 0u);
     EXPECT_EQ(ReceivedAtLeast(sim, 512), a + "b");
 
     // Nothing pending: nothing is sent.
-    EXPECT_EQ(FlushTransmit(dev.get()), 0);
+    EXPECT_EQ(DriverOps.FlushTransmit(dev.get()), 0);
     EXPECT_EQ(ReceivedAfterPause(sim), a + "b");
 }
 
@@ -458,7 +460,7 @@ TEST_F(Transmit, BytesAreAppendedWhileTheTotalStaysBelow512) {
         if (c.pendingSent) ReceivedAtLeast(sim, base + 100);
         EXPECT_EQ(ReceivedAfterPause(sim).substr(base), c.pendingSent ? p : "");
 
-        EXPECT_EQ(FlushTransmit(dev.get()), 0);
+        EXPECT_EQ(DriverOps.FlushTransmit(dev.get()), 0);
         EXPECT_EQ(ReceivedAtLeast(sim, base + 100 + c.second).substr(base),
                   p + q);
     }

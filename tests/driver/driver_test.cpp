@@ -162,8 +162,8 @@ struct FreshRecord {
     DeviceContext dev;
     explicit FreshRecord(const std::string &name) {
         InitRecord(&dev);
+        dev.txBuffer = static_cast<uint8_t *>(std::malloc(TX_BUFFER_SIZE));
         NormalizeDeviceName(name.c_str(), dev.deviceName);
-        SelectDriver(&dev);
     }
     ~FreshRecord() {
         CloseChannel(&dev);

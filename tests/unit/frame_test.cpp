@@ -76,10 +76,14 @@ TEST(FormatFrame, RefusesWhatTheLineCannotCarry) {
     }
 }
 
-// A record for queueing only: no channel is needed while the lines fit.
+// A record for queueing only, with its transmit buffer as the open sets it
+// up: no channel is needed while the lines fit.
 struct QueueTest : testing::Test {
     DeviceContext dev;
-    void SetUp() override { InitRecord(&dev); }
+    void SetUp() override {
+        InitRecord(&dev);
+        dev.txBuffer = static_cast<uint8_t *>(std::malloc(TX_BUFFER_SIZE));
+    }
     void TearDown() override {
         std::free(dev.txBuffer);
         DestroyRecord(&dev);
@@ -95,7 +99,7 @@ struct QueueTest : testing::Test {
 TEST_F(QueueTest, EmptyBatchQueuesNothingAndKeepsTheCount) {
     uint32_t written = 7;
     CanMessage m = Msg(0x100, 0, {}, 0);
-    EXPECT_EQ(WriteMessages(&dev, &m, 0, &written), ERR_OK);
+    EXPECT_EQ(DriverOps.WriteMessages(&dev, &m, 0, &written), ERR_OK);
     EXPECT_EQ(written, 7u);
     EXPECT_EQ(dev.txPending, 0u);
 }
@@ -106,7 +110,7 @@ TEST_F(QueueTest, BatchIsQueuedInOrderAndCountedOnTopOfTheCallersCount) {
         Msg(0x1234567, 0, {}, FLAG_EXTENDED | FLAG_REMOTE),
         Msg(0x200, 0, {}, FLAG_REMOTE)};
     uint32_t written = 5;
-    EXPECT_EQ(WriteMessages(&dev, msgs, 3, &written), ERR_OK);
+    EXPECT_EQ(DriverOps.WriteMessages(&dev, msgs, 3, &written), ERR_OK);
     EXPECT_EQ(written, 8u);
     EXPECT_EQ(queued(), "t1001AA\rR012345670\rr2000\r");
 }
@@ -116,7 +120,7 @@ TEST_F(QueueTest, InvalidMessageEndsTheBatchWithEarlierOnesQueued) {
                                Msg(0x300, 9, kFull, 0), Msg(0x400, 0, {}, 0),
                                Msg(0x500, 0, {}, 0)};
     uint32_t written = 0;
-    EXPECT_EQ(WriteMessages(&dev, msgs, 5, &written), ERR_GENERIC);
+    EXPECT_EQ(DriverOps.WriteMessages(&dev, msgs, 5, &written), ERR_GENERIC);
     EXPECT_EQ(written, 2u);
     EXPECT_EQ(queued(), "t1000\rt2000\r");
 }

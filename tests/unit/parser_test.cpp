@@ -394,4 +394,53 @@ TEST(HexToBytes, PairsOfEitherCaseAndPartialPairs) {
     }
 }
 
+// The replies to the open's "N" and "V" queries, as one read brings them.
+TEST(QueryReplies, SerialNumberAndVersions) {
+    struct Serial {
+        std::string reply;
+        bool ok;
+        uint32_t serial;
+    } serials[] = {
+        {"N12345678\r", true, 12345678},
+        {"N\r", true, 0},
+        {"N00087654321\r", true, 87654321},    // 13 bytes: the most
+        {"N99999999999\r", true, 1215752191},  // taken modulo 2^32
+        {"N12\r34", true, 12},                 // digits up to the first other
+        {"N+123\r", true, 0},                  // no sign, no blanks
+        {"N123456789012\r", false, 0},         // 14 bytes
+        {"X1234\r", false, 0},
+        {"", false, 0},
+    };
+    for (const Serial &c : serials) {
+        uint32_t serial = 77;
+        EXPECT_EQ(DecodeSerialReply(c.reply.data(), uint32_t(c.reply.size()),
+                                    &serial),
+                  c.ok)
+            << c.reply;
+        EXPECT_EQ(serial, c.ok ? c.serial : 77u) << c.reply;
+    }
+
+    struct Version {
+        std::string reply;
+        bool ok;
+        uint8_t hw, sw;
+    } versions[] = {
+        {"V1013\r", true, 0x10, 0x13},  {"V2a7F\r", true, 0x2A, 0x7F},
+        {"V01123\r", true, 0x01, 0x23},  // cut to a byte
+        {"V10 -1\r", true, 0x10, 0xFF},  // read as strtoul reads it
+        {"V1\r13\r", true, 0x01, 0x13}, {"Vzz00\r", true, 0x00, 0x00},
+        {"V10\r", false, 0, 0},  // 4 bytes
+        {"W1013\r", false, 0, 0},
+    };
+    for (const Version &c : versions) {
+        uint8_t hw = 0xEE, sw = 0xEE;
+        EXPECT_EQ(DecodeVersionReply(c.reply.data(), uint32_t(c.reply.size()),
+                                     &hw, &sw),
+                  c.ok)
+            << c.reply;
+        EXPECT_EQ(hw, c.ok ? c.hw : 0xEE) << c.reply;
+        EXPECT_EQ(sw, c.ok ? c.sw : 0xEE) << c.reply;
+    }
+}
+
 }  // namespace
