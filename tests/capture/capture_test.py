@@ -178,14 +178,18 @@ class BigFile(SimCase):
         pcapng_blocks_within_pages(self, path)
         self.assertEqual({r[0] for r in rows}, {str(0x12345678)})
         counts = [int.from_bytes(bytes.fromhex(r[1]), "little") for r in rows]
-        # Every frame the dump received is in the file, in order.  A machine
-        # too slow for the rate (a sanitizer build on two cores) may lose
-        # frames to the library's full receive ring, which the dump's summary
-        # then names; nothing else may go missing.
-        steps = {b - a for a, b in zip(counts, counts[1:])}
-        if steps != {1}:
-            self.assertIn("frames lost to a full receive ring", "\n".join(d.err()))
-            self.assertTrue(all(step > 0 for step in steps), "frames out of order or repeated")
+        # Every frame the dump received is in the file, in order.  The dump's
+        # open closes and reopens the adapter's channel once (it sets the
+        # empty filter list), and frames the bus carries meanwhile never reach
+        # the adapter: the numbering may jump once, near the start.  A
+        # machine too slow for the rate (a sanitizer build on two cores) may
+        # also lose frames to the library's full receive ring, which the
+        # dump's summary then names; nothing else may go missing.
+        steps = [b - a for a, b in zip(counts, counts[1:])]
+        self.assertTrue(all(step > 0 for step in steps), "frames out of order or repeated")
+        jumps = [i for i, step in enumerate(steps) if step != 1]
+        if len(jumps) > 1 or (jumps and jumps[0] > 25000):
+            self.assertIn("frames lost to a full receive ring", "\n".join(d.err()), jumps[:10])
 
 
 class Running(SimCase):
