@@ -7,7 +7,7 @@ library (libtavro_api.so.1), loaded with ctypes.
         print(bus.recv(timeout=1.0))
 """
 
-from ._native import LIBRARY_ENV, STATUS_LINK_LOST, STATUS_OVERRUN, STATUS_TX_DROPPED, LibraryError
+from ._native import LIBRARY_ENV, STATUS_LINK_LOST, STATUS_OVERRUN, STATUS_TX_DROPPED, STATUS_TX_REFUSED, LibraryError
 from .bus import STATUS_BUS_ERROR, STATUS_ERROR_PASSIVE, TavroBus, TavroMessage
 from .devices import DEVICE_ROOT_ENV, SerialDevice, serial_devices
 
@@ -19,6 +19,7 @@ __all__ = [
     "STATUS_LINK_LOST",
     "STATUS_OVERRUN",
     "STATUS_TX_DROPPED",
+    "STATUS_TX_REFUSED",
     "LibraryError",
     "SerialDevice",
     "TavroBus",

@@ -32,10 +32,12 @@ FLAG_REMOTE = 0x04
 FLAG_TIMESTAMP = 0x08
 
 # Status word: the adapter's status byte in bits 0-7, plus these: received
-# frames lost to a full receive ring; queued frames dropped by a failed write.
+# frames lost to a full receive ring; queued frames dropped by a failed write;
+# the link to the adapter lost; frames the adapter refused (BEL for z / Z).
 STATUS_OVERRUN = 0x10000
 STATUS_TX_DROPPED = 0x20000
 STATUS_LINK_LOST = 0x40000
+STATUS_TX_REFUSED = 0x80000
 
 # HardwareInfo.LinkType.
 LINK_SERIAL = 2
