@@ -46,12 +46,6 @@ int Usage(const char *problem = nullptr) {
     return tools::UsageError(kProgram, kUsage, problem);
 }
 
-uint64_t NowNs(clockid_t clock) {
-    timespec ts{};
-    clock_gettime(clock, &ts);
-    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
-}
-
 std::string LoadText(const tools::BusLoad &load, uint32_t bitRate,
                      double seconds) {
     if (bitRate == 0) return "-";
@@ -114,8 +108,8 @@ int main(int argc, char **argv) {
     constexpr uint64_t kSecond = 1000000000u;
     constexpr uint64_t kGraceNs = 50000000u;
     constexpr int kTickMs = 10;
-    const uint64_t startedMono = NowNs(CLOCK_MONOTONIC);
-    uint64_t boundary = NowNs(CLOCK_REALTIME) + kSecond;
+    const uint64_t startedMono = tools::NowNs(CLOCK_MONOTONIC);
+    uint64_t boundary = tools::NowNs(CLOCK_REALTIME) + kSecond;
     tools::BusLoad current, next, total;
     unsigned long printed = 0;
     while (rc == 0 && (lines == 0 || printed < lines)) {
@@ -131,7 +125,7 @@ int main(int argc, char **argv) {
             });
         if (r != ERR_OK)
             rc = tools::ReportCallFailed(kProgram, device, status, "read", r);
-        const uint64_t now = NowNs(CLOCK_REALTIME);
+        const uint64_t now = tools::NowNs(CLOCK_REALTIME);
         // A step of the system clock: the seconds start again from now.
         if (now + 2 * kSecond < boundary || now > boundary + 2 * kSecond) {
             boundary = now + kSecond;
@@ -151,7 +145,7 @@ int main(int argc, char **argv) {
     }
 
     const double seconds =
-        double(NowNs(CLOCK_MONOTONIC) - startedMono) / double(kSecond);
+        double(tools::NowNs(CLOCK_MONOTONIC) - startedMono) / double(kSecond);
     const int32_t r = TAVRO_Close(h);
     if (r != ERR_OK && rc == 0) rc = tools::ReportError(kProgram, "close", r);
     std::fprintf(stderr, "%s: %llu frames, %llu bits in %.3f s, load %s\n",

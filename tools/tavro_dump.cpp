@@ -207,9 +207,7 @@ public:
     }
 
     static int64_t NowUsec() {
-        timespec ts{};
-        clock_gettime(CLOCK_REALTIME, &ts);
-        return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+        return int64_t(tools::NowNs(CLOCK_REALTIME) / 1000u);
     }
 
 private:

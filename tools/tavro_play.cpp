@@ -55,11 +55,7 @@ int Usage(const char *problem = nullptr) {
 }
 int Usage(const std::string &problem) { return Usage(problem.c_str()); }
 
-int64_t NowUsec() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
+int64_t NowUsec() { return int64_t(tools::NowNs(CLOCK_MONOTONIC) / 1000u); }
 
 // The frames to send, whatever they were read from.
 struct Log {

@@ -64,12 +64,6 @@ int Usage(const char *problem = nullptr) {
     return tools::UsageError(kProgram, kUsage, problem);
 }
 
-uint64_t NowNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
-}
-
 struct Row {
     CanMessage last{};
     uint64_t seen = 0;         // reception time of the last frame, ns
@@ -443,7 +437,7 @@ int main(int argc, char **argv) {
                 rc = 1;
                 break;
             }
-            const uint64_t now = NowNs();
+            const uint64_t now = tools::NowNs(CLOCK_REALTIME);
             view.tally(now);
             if (!redraw && now < nextDraw) continue;
             nextDraw = now + redrawMs * kMs;

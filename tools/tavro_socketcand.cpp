@@ -104,13 +104,8 @@ constexpr uint32_t kReadBatch = 512;
 // 8,000 a second in all, so that many clients cost few system calls.
 constexpr int64_t kSendGapNs = 125000;
 
-int64_t NowNs(clockid_t clock) {
-    timespec ts{};
-    clock_gettime(clock, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-int64_t Mono() { return NowNs(CLOCK_MONOTONIC); }
-int64_t Wall() { return NowNs(CLOCK_REALTIME); }
+int64_t Mono() { return int64_t(tools::NowNs(CLOCK_MONOTONIC)); }
+int64_t Wall() { return int64_t(tools::NowNs(CLOCK_REALTIME)); }
 
 void Log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void Log(const char *fmt, ...) {

@@ -306,17 +306,16 @@ std::string StatusText(uint32_t status) {
            ")";
 }
 
-int64_t NowMs() {
+uint64_t NowNs(clockid_t clock) {
     timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    clock_gettime(clock, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
 }
 
+int64_t NowMs() { return int64_t(NowNs(CLOCK_MONOTONIC) / 1000000u); }
+
 uint64_t ReceptionTime(uint64_t ns) {
-    if (ns != 0) return ns;
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+    return ns != 0 ? ns : NowNs(CLOCK_REALTIME);
 }
 
 bool StatusWatch::poll(bool force) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 #include "tavro_api.h"
@@ -82,6 +83,9 @@ int ReportLinkLost(const char *program, const char *device);
 // (asked at once), else "<program>: <what>: <message> (<code>)"; returns 1.
 int ReportCallFailed(const char *program, const char *device,
                      StatusWatch &status, const char *what, int32_t r);
+
+// Nanoseconds of a clock (CLOCK_MONOTONIC, CLOCK_REALTIME: since the epoch).
+uint64_t NowNs(clockid_t clock);
 
 // Monotonic milliseconds.
 int64_t NowMs();
