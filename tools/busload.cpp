@@ -47,11 +47,8 @@ const char *BitRateOptions::take(int c, const char *arg) {
 }
 
 bool BitRateOptions::apply(int32_t handle, const char *program) const {
-    if (!setSpeed) return true;
-    const int32_t r = TAVRO_Ioctl(handle, REQ_SET_SPEED, speed);
-    if (r == ERR_OK) return true;
-    ReportError(program, "set bit rate", r);
-    return false;
+    return !setSpeed ||
+           Request(handle, program, "set bit rate", REQ_SET_SPEED, speed);
 }
 
 }  // namespace tools

@@ -277,9 +277,8 @@ std::string AutoLogName() {
 int Configure(const Options &o, Device &d) {
     int rc = 0;
     auto request = [&](const char *what, uint32_t req, uintptr_t arg) {
-        if (rc != 0) return;
-        const int32_t r = TAVRO_Ioctl(d.handle, req, arg);
-        if (r != ERR_OK) rc = tools::ReportError(kProgram, what, r);
+        if (rc == 0 && !tools::Request(d.handle, kProgram, what, req, arg))
+            rc = 1;
     };
     if (o.setSpeed) request("set bit rate", REQ_SET_SPEED, o.speed);
     if (o.setBtr)
@@ -290,10 +289,7 @@ int Configure(const Options &o, Device &d) {
                 reinterpret_cast<uintptr_t>(&o.codeMask));
     // Always: a list an earlier session left would narrow this one.
     const FilterList list = AdapterFilters(d.filters);
-    if (rc == 0) {
-        const int32_t r = tools::SetFilterList(d.handle, &list);
-        if (r != ERR_OK) rc = tools::ReportError(kProgram, "set filters", r);
-    }
+    request("set filters", REQ_SET_FILTERS, reinterpret_cast<uintptr_t>(&list));
     if (o.adapterTime) request("switch time stamps on", REQ_SET_TIMESTAMP, 1);
     return rc;
 }

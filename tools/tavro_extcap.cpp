@@ -140,9 +140,7 @@ int Capture(const Options &o) {
     }
     int rc = 0;
     auto configure = [&](const char *what, uint32_t req, uintptr_t arg) {
-        if (rc != 0) return;
-        const int32_t r = TAVRO_Ioctl(h, req, arg);
-        if (r != ERR_OK) rc = tools::ReportError(kProgram, what, r);
+        if (rc == 0 && !tools::Request(h, kProgram, what, req, arg)) rc = 1;
     };
     if (o.setSpeed) configure("set bit rate", REQ_SET_SPEED, o.speed);
     if (rc == 0 && !tools::SetNoFilters(h, kProgram)) rc = 1;

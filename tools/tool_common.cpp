@@ -364,6 +364,12 @@ bool SetNoFilters(int32_t handle, const char *program) {
     return r == ERR_OK || ReportError(program, "set filters", r) == 0;
 }
 
+bool Request(int32_t handle, const char *program, const char *what,
+             uint32_t request, uintptr_t arg) {
+    const int32_t r = TAVRO_Ioctl(handle, request, arg);
+    return r == ERR_OK || ReportError(program, what, r) == 0;
+}
+
 int ReportError(const char *program, const char *what, int32_t code) {
     char msg[64];
     TAVRO_GetErrorString(code, msg, sizeof msg - 1);

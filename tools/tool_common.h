@@ -118,6 +118,11 @@ int32_t SetFilterList(int32_t handle, const FilterList *list);
 // failure is reported.
 bool SetNoFilters(int32_t handle, const char *program);
 
+// One control request; a failure is reported as "<program>: <what>: ..."
+// (ReportError).  True when it succeeded.
+bool Request(int32_t handle, const char *program, const char *what,
+             uint32_t request, uintptr_t arg);
+
 // The device as the interface column shows it: the file name of a serial
 // device without its colon ("ttyUSB0"), a network adapter's host:port as is.
 std::string ShortName(const char *device);
