@@ -421,11 +421,11 @@ static int32_t ReadFrames(DeviceContext *dev, CanMessage *msgs, uint64_t *times,
 
     uint32_t available = Shared(dev->ringCount).load();
     if (count != 0) std::memset(msgs, 0, size_t{count} * sizeof(CanMessage));
+    if (times != nullptr && count != 0)
+        std::memset(times, 0, size_t{count} * sizeof(uint64_t));
     uint32_t n = available < count ? available : count;
     // Only readers take from the ring, so all n are there unless another
     // reader took some meanwhile.
-    if (times != nullptr && count != 0)
-        std::memset(times, 0, size_t{count} * sizeof(uint64_t));
     int32_t taken = n == 0 ? 0 : RingTake(dev, msgs, n, times);
     *numRead = static_cast<uint32_t>(taken);
     // A receive thread that waits for the application to catch up goes on.
